@@ -1,0 +1,68 @@
+// kdebench - the same one-dimensional Gaussian sum ten times directly and ten times through the
+// Gauss transform, side by side.
+//
+// Reads "setup.dat" in the density tools' layout with dimension 1, prints "Direct p" after each
+// direct pass and "Fast p" after each transform call, and writes both sums, each normalised as a
+// density, to "out.dat": the direct column carries ten passes, the fast one a single transform.
+// Exit status 0 on success, 2 when "setup.dat" is missing or malformed or "out.dat" cannot be
+// written; an existing "out.dat" is then left as it was.
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "density_setup.h"
+#include "fgt.h"
+#include "setupio.h"
+#include "stats.h"
+
+namespace {
+
+int run() {
+  setupio::SetupReader in("setup.dat");
+  setupio::DensitySetup s = setupio::read_density_setup(in, 1);
+  const int n = s.n, m = s.m;
+
+  const double scaled = 1.4142135623730951 * s.h[0];
+  for (double &x : s.sources) x /= scaled;
+  for (double &y : s.targets) y /= scaled;
+
+  std::vector<double> weights(static_cast<std::size_t>(n), 1.0);
+  std::vector<double> direct(static_cast<std::size_t>(m), 0.0);
+  std::vector<double> fast(static_cast<std::size_t>(m), 0.0);
+
+  for (int p = 0; p < 10; ++p) {
+    stats::dnp(n, m, 1, s.sources.data(), s.targets.data(), direct.data());
+    std::printf("Direct %d\n", p);
+    std::fflush(stdout);
+  }
+  for (int p = 0; p < 10; ++p) {
+    fgt(1, n, m, 1, s.sources.data(), 1.0, weights.data(), s.targets.data(), 0.01, fast.data(), 4, 1, 2, 1);
+    std::printf("Fast %d\n", p);
+    std::fflush(stdout);
+  }
+
+  setupio::OutputFile file("out.dat");
+  char line[96];
+  for (int j = 0; j < m; ++j) {
+    const float a = static_cast<float>(direct[static_cast<std::size_t>(j)] / n / scaled * 0.5641896);
+    const float b = static_cast<float>(fast[static_cast<std::size_t>(j)] / n / scaled * 0.5641896);
+    const int len = std::snprintf(line, sizeof line, "%f   %f\n", static_cast<double>(a), static_cast<double>(b));
+    file.write(std::string_view(line, static_cast<std::size_t>(len)));
+  }
+  file.commit();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const setupio::InputError &e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "kdebench: setup.dat asks for more memory than this machine can give\n");
+    return 2;
+  }
+}

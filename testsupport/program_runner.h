@@ -1,0 +1,86 @@
+// program_runner.h - runs one of the toolkit's programs in a scratch folder, for end-to-end tests.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+struct ProgramResult {
+  int status = -1;   // exit status, or -1 when the program did not exit normally
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kdetools-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+
+  void write(const std::string &name, const std::string &content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+  std::string read(const std::string &name) const {
+    std::ifstream f(path_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string &name) const { return std::filesystem::exists(path_ / name); }
+
+  // Names of the files in the folder other than the given ones, for checking nothing was left.
+  std::string other_files(std::initializer_list<std::string> known) const {
+    std::string found;
+    for (const auto &e : std::filesystem::directory_iterator(path_)) {
+      const std::string name = e.path().filename().string();
+      bool listed = false;
+      for (const auto &k : known) listed = listed || k == name;
+      if (!listed) found += name + " ";
+    }
+    return found;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `exe` with no arguments, in `dir`, with standard input from /dev/null. Standard output and
+// error go through files outside the folder, so the folder's content is what the program left.
+inline ProgramResult run_program(const std::string &exe, const ScratchDir &dir) {
+  ScratchDir capture;
+  const std::string out = (capture.path() / "stdout").string();
+  const std::string err = (capture.path() / "stderr").string();
+  const std::string cmd = "cd '" + dir.path().string() + "' && '" + exe + "' </dev/null >'" + out +
+                          "' 2>'" + err + "'";
+  const int raw = std::system(cmd.c_str());
+  ProgramResult r;
+  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+  r.out = capture.read("stdout");
+  r.err = capture.read("stderr");
+  return r;
+}
+
+// True when text is exactly one line ending in a newline.
+inline bool one_line(const std::string &text) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,122 @@
+// estimator.cpp - the estimator's run from checked input to fit result.
+#include "estimator.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "fgt.h"
+#include "stats.h"
+
+namespace yieldfit {
+
+Run::Run(Setup &&setup)
+    : nref(setup.counts.nref),
+      m(setup.counts.m),
+      d(setup.counts.d),
+      ref(std::move(setup.ref)),
+      data(std::move(setup.data)),
+      weights(static_cast<std::size_t>(setup.counts.nref), 1.0),
+      signal(static_cast<std::size_t>(setup.counts.m), 0.0),
+      jacobian(static_cast<std::size_t>(setup.counts.m), 0.0),
+      background(static_cast<std::size_t>(setup.counts.m), 0.0) {
+  std::memcpy(bandwidths, setup.bandwidths, sizeof bandwidths);
+}
+
+void prepare_densities(Run &run, const Setup &setup) {
+  stats::dsignal(run.m, run.d, setup.means, setup.widths, setup.lower, setup.upper, run.data.data(),
+                 run.signal.data());
+  stats::transform(run.nref, run.m, run.d, setup.lower, setup.upper, run.ref.data(), run.data.data(),
+                   run.jacobian.data());
+  for (int i = 0; i < run.m; ++i) run.signal[i] = run.signal[i] * run.jacobian[i];
+}
+
+void automatic_bandwidths(Run &run) { stats::nrd(run.nref, run.d, run.bandwidths, run.ref.data()); }
+
+namespace {
+
+void divide_columns(std::vector<double> &rows, int d, const double *by) {
+  const std::size_t n = rows.size() / static_cast<std::size_t>(d);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < d; ++k) rows[i * d + k] /= by[k];
+}
+
+}  // namespace
+
+void evaluation_pass(Run &run) {
+  const int d = run.d;
+  double norm = std::pow(3.141593, -d * 0.5);
+  for (int k = 0; k < d; ++k) {
+    run.bandwidths[k] = run.bandwidths[k] * 1.4142135623730951;
+    norm = norm / run.bandwidths[k];
+  }
+  divide_columns(run.ref, d, run.bandwidths);
+  divide_columns(run.data, d, run.bandwidths);
+
+  fgt(d, run.nref, run.m, 1, run.ref.data(), 1.0, run.weights.data(), run.data.data(), 0.01,
+      run.background.data(), 4, 1, 2, 0);
+
+  for (int i = 0; i < run.m; ++i) {
+    const double s = run.background[i];
+    run.background[i] = (s == 0.0) ? 0.0005 : (norm * s) / run.nref;
+  }
+  run.fit[0] = 0.1;
+  stats::findmle(run.m, run.fit, run.background.data(), run.signal.data());
+}
+
+bool yield_unbounded(const Run &run) {
+  double score = 0.0;
+  for (int i = 0; i < run.m; ++i) {
+    const double b = run.background[i], s = run.signal[i];
+    if (s < b) return false;
+    score += (s - b) / b;
+  }
+  return run.m > 0 && score > 0.0;
+}
+
+double replicate_spread(const double *estimates, int b) {
+  double s1 = 0.0, s2 = 0.0;
+  for (int r = 0; r < b; ++r) {
+    s1 += estimates[r];
+    s2 += estimates[r] * estimates[r];
+  }
+  double variance = (s2 - s1 * s1 / b) / (b - 1);
+  // The true variance is never negative: with more than one replicate a negative value is
+  // rounding in the one-pass formula (identical estimates give it), and the spread is zero.
+  if (b > 1 && variance < 0.0) variance = 0.0;
+  return std::sqrt(variance);
+}
+
+double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress) {
+  const int d = run.d;
+  const std::size_t nref = static_cast<std::size_t>(run.nref), m = static_cast<std::size_t>(run.m);
+  const std::size_t row_bytes = sizeof(double) * static_cast<std::size_t>(d);
+
+  // The logit coordinates, multiplied back out of the scaled ones, and the signal densities.
+  std::vector<double> saved_ref(run.ref.size()), saved_data(run.data.size()), saved_signal(run.signal);
+  for (std::size_t i = 0; i < nref; ++i)
+    for (int k = 0; k < d; ++k) saved_ref[i * d + k] = run.ref[i * d + k] * run.bandwidths[k];
+  for (std::size_t i = 0; i < m; ++i)
+    for (int k = 0; k < d; ++k) saved_data[i * d + k] = run.data[i * d + k] * run.bandwidths[k];
+  std::vector<double> estimates(static_cast<std::size_t>(b), 0.0);
+
+  for (int r = 0; r < b; ++r) {
+    for (std::size_t i = 0; i < nref; ++i) {
+      const std::int64_t j = resample_index(run.nref, std::rand());
+      std::memcpy(&run.ref[i * d], &saved_ref[static_cast<std::size_t>(j) * d], row_bytes);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::int64_t j = resample_index(run.m, std::rand());
+      std::memcpy(&run.data[i * d], &saved_data[static_cast<std::size_t>(j) * d], row_bytes);
+      run.signal[i] = saved_signal[static_cast<std::size_t>(j)];
+    }
+    stats::nrd(run.nref, d, run.bandwidths, run.ref.data());
+    evaluation_pass(run);
+    estimates[static_cast<std::size_t>(r)] = run.fit[0];
+    if (progress) progress(r);
+  }
+  run.fit[1] = replicate_spread(estimates.data(), b);
+  return run.fit[1];
+}
+
+}  // namespace yieldfit

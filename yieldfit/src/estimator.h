@@ -1,0 +1,56 @@
+// estimator.h - the estimator's run: densities, the evaluation pass, the bootstrap.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "estimator_setup.h"
+
+namespace yieldfit {
+
+// The run's buffers, created once from the counts and reused by every replicate.
+struct Run {
+  int nref = 0, m = 0, d = 0;
+  double bandwidths[kMaxDim] = {};  // logit units, then scaled by the evaluation pass
+  std::vector<double> ref;          // raw, then logit, then scaled coordinates
+  std::vector<double> data;
+  std::vector<double> weights;      // nref ones
+  std::vector<double> signal;       // signal density x Jacobian per event
+  std::vector<double> jacobian;
+  std::vector<double> background;   // transform sums, then densities
+  double fit[3] = {};               // estimate, its error, likelihood-ratio statistic
+
+  explicit Run(Setup &&setup);
+};
+
+// Signal densities in raw coordinates, the logit transform of both samples, and the Jacobian
+// product. Leaves both samples in logit coordinates.
+void prepare_densities(Run &run, const Setup &setup);
+
+// Bandwidths from the reference rows by the normal-reference rule.
+void automatic_bandwidths(Run &run);
+
+// Scales bandwidths and coordinates, runs the Gauss transform of the reference rows at the data
+// rows, turns the sums into background densities and fits the signal fraction from 0.1.
+void evaluation_pass(Run &run);
+
+// True when no event's signal density is below its background density while the score at zero
+// is positive: the likelihood then grows without limit and the yield has no estimate.
+bool yield_unbounded(const Run &run);
+
+// The bootstrap: b replicates resampling both samples with the runtime's rand(), each with
+// fresh bandwidths and an evaluation pass; returns the spread of the replicate estimates.
+// progress(r) is called after replicate r (0-based) when given.
+double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress = {});
+
+// The index of a resampled row: floor(count * u / 2^31), exact in 64 bits, for a draw u of rand().
+inline std::int64_t resample_index(std::int64_t count, int u) {
+  return (count * static_cast<std::int64_t>(u)) >> 31;
+}
+
+// Sample standard deviation of the replicate estimates from the two running sums, with a
+// variance that rounding pushed below zero taken as the zero it stands for. NaN for b = 1.
+double replicate_spread(const double *estimates, int b);
+
+}  // namespace yieldfit

@@ -1,0 +1,98 @@
+// yieldfit - how many signal events hide in a sample.
+//
+// Reads "setup.dat", gives every event a truncated-normal signal density and a kernel-density
+// background from the reference sample (both in logit coordinates), fits the signal fraction by
+// maximum likelihood and prints the estimated number of signal events, its error and, when
+// asked, a bootstrap error.
+//
+// Exit status: 0 on success; 1 when the estimate is not a finite number (the likelihood has no
+// maximum); 2 when "setup.dat" is missing, malformed or describes a problem with no meaningful
+// answer.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "estimator.h"
+#include "estimator_setup.h"
+#include "progress.h"
+#include "setupio.h"
+
+namespace {
+
+void print_bandwidths(const yieldfit::Run &run) {
+  std::printf("Optimal bandwidths: %.3lf", run.bandwidths[0]);
+  for (int k = 1; k < run.d; ++k) std::printf("  %.3lf", run.bandwidths[k]);
+  std::printf("\n");
+}
+
+int run_estimator() {
+  setupio::SetupReader in("setup.dat");
+  const yieldfit::Counts counts = yieldfit::read_counts(in);
+  std::srand(static_cast<unsigned>(counts.seed));
+  yieldfit::Setup setup = yieldfit::read_setup_body(in, counts);
+  const bool automatic = setup.automatic_bandwidths();
+
+  yieldfit::Run run(std::move(setup));
+  yieldfit::prepare_densities(run, setup);
+  if (automatic) {
+    yieldfit::automatic_bandwidths(run);
+    print_bandwidths(run);
+    for (int k = 0; k < run.d; ++k) {
+      if (!(run.bandwidths[k] > 0.0)) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "yieldfit: the automatic bandwidth of dimension %d is %g: the reference rows "
+                     "do not spread in that coordinate, so no kernel density can be built\n",
+                     k + 1, run.bandwidths[k]);
+        return 2;
+      }
+    }
+  }
+
+  yieldfit::evaluation_pass(run);
+  const double estimate = run.fit[0];
+  std::printf("Estimated number of signal events:  %.3lf\n", estimate);
+  if (estimate > 0.0) std::printf("Error:  %.3lf\n", run.fit[1]);
+
+  if (!std::isfinite(estimate)) {
+    std::fflush(stdout);
+    if (yieldfit::yield_unbounded(run))
+      std::fprintf(stderr,
+                   "yieldfit: the signal yield is unbounded: no event's signal density is below its "
+                   "background density, so the likelihood grows without limit as the signal "
+                   "fraction rises\n");
+    else
+      std::fprintf(stderr, "yieldfit: the fit gave no finite estimate (%g)\n", estimate);
+    return 1;
+  }
+
+  if (counts.b > 0 && estimate > 0.0) {
+    std::fflush(stdout);
+    yieldfit::Progress progress(counts.b);
+    const double error = yieldfit::bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
+    progress.finish();
+    std::printf("Bootstrap Error:  %.3lf\n", error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const int status = run_estimator();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "yieldfit: cannot write the results to standard output\n");
+      return 2;
+    }
+    return status;
+  } catch (const setupio::InputError &e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  } catch (const std::bad_alloc &) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "yieldfit: setup.dat asks for more memory than this machine can give\n");
+    return 2;
+  }
+}

@@ -1,0 +1,91 @@
+// yieldfit refuses what has no meaningful estimate, and reports a yield without a maximum.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program_runner.h"
+
+namespace {
+
+using testsupport::run_program;
+using testsupport::ScratchDir;
+
+// counts, then lower, upper, bandwidth, mean, width (d = 1), then the rows
+std::string file1(const std::string &counts, const std::string &vectors, const std::string &rows) {
+  return counts + "\n" + vectors + "\n" + rows + "\n";
+}
+
+TEST(YieldfitRefusal, InputsWithoutMeaningfulEstimate) {
+  struct Case {
+    const char *name;
+    std::string setup;
+    const char *says;
+  };
+  const std::string ok_vectors = "0 1 0.3 0.5 0.1";
+  const std::string ok_rows = "0.2 0.4 0.6 0.5 0.55";
+  const Case cases[] = {
+      {"dimension 0", "3 2 0 0 1\n", "dimension"},
+      {"dimension 11", "3 2 11 0 1\n", "dimension"},
+      {"negative reference count", file1("-3 2 1 0 1", ok_vectors, ok_rows), "reference count"},
+      {"negative data count", file1("3 -2 1 0 1", ok_vectors, ok_rows), "data count"},
+      {"infinite lower bound", file1("3 2 1 0 1", "-inf 1 0.3 0.5 0.1", ok_rows), "lower bound"},
+      {"NaN upper bound", file1("3 2 1 0 1", "0 nan 0.3 0.5 0.1", ok_rows), "upper bound"},
+      {"lower bound not below upper", file1("3 2 1 0 1", "1 1 0.3 0.5 0.1", ok_rows), "below its upper bound"},
+      {"zero signal width", file1("3 2 1 0 1", "0 1 0.3 0.5 0", ok_rows), "signal width"},
+      {"negative signal width", file1("3 2 1 0 1", "0 1 0.3 0.5 -0.1", ok_rows), "signal width"},
+      {"infinite signal width", file1("3 2 1 0 1", "0 1 0.3 0.5 inf", ok_rows), "signal width"},
+      {"NaN signal mean", file1("3 2 1 0 1", "0 1 0.3 nan 0.1", ok_rows), "signal mean"},
+      {"negative given bandwidth", file1("3 2 1 0 1", "0 1 -0.3 0.5 0.1", ok_rows), "bandwidth"},
+      {"NaN given bandwidth", file1("3 2 1 0 1", "0 1 nan 0.5 0.1", ok_rows), "bandwidth"},
+      {"infinite second bandwidth", "3 1 2 0 1\n0 0\n1 1\n0.3 inf\n0.5 0.5\n0.1 0.1\n0.2 0.2 0.4 0.4 0.6 0.6\n0.5 0.5\n",
+       "bandwidth of dimension 2"},
+      {"signal with no probability in the box", file1("3 2 1 0 1", "0 1 0.3 100 0.1", ok_rows), "probability"},
+      {"reference row on the lower bound", file1("3 2 1 0 1", ok_vectors, "0.2 0 0.6 0.5 0.55"),
+       "reference row 2, coordinate 1: 0 is not strictly inside (0, 1)"},
+      {"data row beyond the upper bound", file1("3 2 1 0 1", ok_vectors, "0.2 0.4 0.6 0.5 1.5"),
+       "data row 2, coordinate 1: 1.5 is not strictly inside (0, 1)"},
+      {"one reference row, automatic bandwidths", file1("1 2 1 0 1", "0 1 0 0.5 0.1", "0.2 0.5 0.55"),
+       "at least 2 reference rows"},
+      {"one reference row, bootstrap", file1("1 2 1 10 1", ok_vectors, "0.2 0.5 0.55"), "at least 2 reference rows"},
+      {"file ends in the data rows", file1("3 4 1 0 1", ok_vectors, ok_rows), "data rows"},
+      {"word instead of a count", "3 two 1 0 1\n", "two"},
+      {"count beyond 32 bits", "3 2 1 0 99999999999\n", "99999999999"},
+      {"huge count in a short file",
+       "2147483647 2 10 0 1\n0 0 0 0 0 0 0 0 0 0\n1 1 1 1 1 1 1 1 1 1\n0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3 0.3\n"
+       "0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5\n0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1\n0.5 0.5\n",
+       "reference rows"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    dir.write("setup.dat", c.setup);
+    const auto r = run_program(YIELDFIT_EXE, dir);
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(testsupport::one_line(r.err)) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("setup.dat"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+TEST(YieldfitRefusal, MissingSetupFile) {
+  ScratchDir dir;
+  const auto r = run_program(YIELDFIT_EXE, dir);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("setup.dat"), std::string::npos) << r.err;
+}
+
+TEST(YieldfitRefusal, UnboundedYieldIsReported) {
+  // The signal peak is wide and every event sits on it, where the signal density is well above
+  // the thin background: the likelihood grows for ever with the signal fraction.
+  ScratchDir dir;
+  dir.write("setup.dat", "4 3 1 5 1\n0\n1\n0.05\n0.5\n0.2\n0.05 0.1 0.9 0.95\n0.45 0.5 0.55\n");
+  const auto r = run_program(YIELDFIT_EXE, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Estimated number of signal events:  ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Bootstrap"), std::string::npos) << r.out;
+  EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("unbounded"), std::string::npos) << r.err;
+}
+
+}  // namespace
