@@ -1,6 +1,7 @@
 // estimator.cpp - the estimator's run from checked input to fit result.
 #include "estimator.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,29 @@ void prepare_densities(Run &run, const Setup &setup) {
   for (int i = 0; i < run.m; ++i) run.signal[i] = run.signal[i] * run.jacobian[i];
 }
 
-void automatic_bandwidths(Run &run) { stats::nrd(run.nref, run.d, run.bandwidths, run.ref.data()); }
+void automatic_bandwidths(Run &run) {
+  Laps laps(run.times);
+  stats::nrd(run.nref, run.d, run.bandwidths, run.ref.data());
+  laps.lap(&StageTimes::nrd);
+}
 
 namespace {
+
+// Adds the seconds since the last lap to one stage of run.times, when the run keeps times.
+class Laps {
+ public:
+  explicit Laps(StageTimes *t) : t_(t), last_(std::chrono::steady_clock::now()) {}
+  void lap(double StageTimes::*stage) {
+    if (t_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    t_->*stage += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  StageTimes *t_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 void divide_columns(std::vector<double> &rows, int d, const double *by) {
   const std::size_t n = rows.size() / static_cast<std::size_t>(d);
@@ -44,6 +65,7 @@ void divide_columns(std::vector<double> &rows, int d, const double *by) {
 }  // namespace
 
 void evaluation_pass(Run &run) {
+  Laps laps(run.times);
   const int d = run.d;
   double norm = std::pow(3.141593, -d * 0.5);
   for (int k = 0; k < d; ++k) {
@@ -52,9 +74,11 @@ void evaluation_pass(Run &run) {
   }
   divide_columns(run.ref, d, run.bandwidths);
   divide_columns(run.data, d, run.bandwidths);
+  laps.lap(&StageTimes::other);
 
   fgt(d, run.nref, run.m, 1, run.ref.data(), 1.0, run.weights.data(), run.data.data(), 0.01,
       run.background.data(), 4, 1, 2, 0);
+  laps.lap(&StageTimes::transform);
 
   for (int i = 0; i < run.m; ++i) {
     const double s = run.background[i];
@@ -62,6 +86,7 @@ void evaluation_pass(Run &run) {
   }
   run.fit[0] = 0.1;
   stats::findmle(run.m, run.fit, run.background.data(), run.signal.data());
+  laps.lap(&StageTimes::fit);
 }
 
 bool yield_unbounded(const Run &run) {
@@ -101,6 +126,7 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
   std::vector<double> estimates(static_cast<std::size_t>(b), 0.0);
 
   for (int r = 0; r < b; ++r) {
+    Laps laps(run.times);
     for (std::size_t i = 0; i < nref; ++i) {
       const std::int64_t j = resample_index(run.nref, std::rand());
       std::memcpy(&run.ref[i * d], &saved_ref[static_cast<std::size_t>(j) * d], row_bytes);
@@ -110,7 +136,9 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
       std::memcpy(&run.data[i * d], &saved_data[static_cast<std::size_t>(j) * d], row_bytes);
       run.signal[i] = saved_signal[static_cast<std::size_t>(j)];
     }
+    laps.lap(&StageTimes::resample);
     stats::nrd(run.nref, d, run.bandwidths, run.ref.data());
+    laps.lap(&StageTimes::nrd);
     evaluation_pass(run);
     estimates[static_cast<std::size_t>(r)] = run.fit[0];
     if (progress) progress(r);

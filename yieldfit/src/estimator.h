@@ -9,6 +9,11 @@
 
 namespace yieldfit {
 
+// Seconds spent in each stage, accumulated when a Run is given somewhere to put them.
+struct StageTimes {
+  double nrd = 0, transform = 0, fit = 0, resample = 0, other = 0;
+};
+
 // The run's buffers, created once from the counts and reused by every replicate.
 struct Run {
   int nref = 0, m = 0, d = 0;
@@ -20,6 +25,7 @@ struct Run {
   std::vector<double> jacobian;
   std::vector<double> background;   // transform sums, then densities
   double fit[3] = {};               // estimate, its error, likelihood-ratio statistic
+  StageTimes *times = nullptr;      // where to add stage timings; none when null
 
   explicit Run(Setup &&setup);
 };
