@@ -1,6 +1,9 @@
 // program_runner.h - runs one of the toolkit's programs in a scratch folder, for end-to-end tests.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@ struct ProgramResult {
   int status = -1;   // exit status, or -1 when the program did not exit normally
   std::string out;   // standard output
   std::string err;   // standard error
+  long peak_kib = 0; // largest resident set of the program, in KiB
 };
 
 // A fresh folder below the system's temporary folder, removed with everything in it.
@@ -68,11 +72,25 @@ inline ProgramResult run_program(const std::string &exe, const ScratchDir &dir) 
   ScratchDir capture;
   const std::string out = (capture.path() / "stdout").string();
   const std::string err = (capture.path() / "stderr").string();
-  const std::string cmd = "cd '" + dir.path().string() + "' && '" + exe + "' </dev/null >'" + out +
-                          "' 2>'" + err + "'";
-  const int raw = std::system(cmd.c_str());
   ProgramResult r;
-  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  std::string program = exe;
+  char *argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0) {
+    int raw = 0;
+    struct rusage usage {};
+    if (wait4(pid, &raw, 0, &usage) == pid) {
+      r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      r.peak_kib = usage.ru_maxrss;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
   r.out = capture.read("stdout");
   r.err = capture.read("stderr");
   return r;

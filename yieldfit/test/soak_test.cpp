@@ -1,0 +1,28 @@
+// A long bootstrap on a small file: it finishes, repeats itself exactly, and its memory stays flat.
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+#include "reference_estimate.h"
+
+namespace {
+
+TEST(YieldfitSoak, TwoThousandReplicatesRepeatAndKeepMemoryFlat) {
+  auto p = reference::peak_on_flat(60, 40, 2, 0.4, 71);
+  auto run = [&](int b) {
+    p.b = b;
+    testsupport::ScratchDir dir;
+    dir.write("setup.dat", p.setup_text());
+    return testsupport::run_program(YIELDFIT_EXE, dir);
+  };
+  const auto short_run = run(20);
+  const auto first = run(2000);
+  const auto second = run(2000);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_NE(first.out.find("Bootstrap Error:  "), std::string::npos) << first.out;
+  EXPECT_EQ(first.out, second.out);
+  // A hundred times the replicates may not cost more memory than start-up noise.
+  EXPECT_LE(first.peak_kib, short_run.peak_kib + 2048) << "peak " << first.peak_kib << " KiB after 2000 replicates, "
+                                                       << short_run.peak_kib << " KiB after 20";
+}
+
+}  // namespace
