@@ -36,21 +36,29 @@ double sd(const double *values, int n);
 // nothing). Does nothing for n < 2.
 void bubblesort(double *values, int n);
 
-// Normal-reference bandwidths: bandwidths[k] = 1.06 * min(sd, IQR / 1.34) * n^-0.2 per
-// dimension, with the quartiles read from the sorted column at fixed weights. Needs n >= 2
-// (with fewer points nothing is written). The points are not changed. d <= 0 writes nothing.
+// Normal-reference bandwidths: bandwidths[k] = (m * 1.06) * n^-0.2 per dimension, where m is
+// r = (q3 - q1) / 1.34 unless r > sd, then sd. With i1 = floor(n/4), i3 = floor(3n/4) and c the
+// sorted column: q1 = 0.75 c[i1] + 0.25 c[i1+1], q3 = 0.25 c[i3-1] + 0.75 c[i3]. The column is
+// ordered exactly as the bubblesort passes would order it (also with NaNs, which those passes
+// never move), at O(n log n) cost. Needs n >= 2: with fewer points nothing is written and
+// nothing is read. The points are not changed. d <= 0 writes nothing.
 void nrd(int n, int d, double *bandwidths, const double *points);
 
 // Maximum-likelihood signal fraction of the mixture (1 - a) * background + a * signal by damped
-// Newton passes from the fraction fit[0] (a negative start is taken as 0).
-// Writes fit[0] = n * a_hat, fit[1] = n / sqrt(-D2), fit[2] = 2 * (L1 - L0); all three are 0 when
-// n <= 0 or the score at zero is not positive. When the likelihood has no maximum (no event's
-// signal density below its background density) all three are returned as non-finite values.
+// Newton passes (half step, halved again while below zero; stop once a step is <= 1e-7) from the
+// fraction fit[0]. A negative start is taken as 0; a NaN start gives NaN results.
+// Writes fit[0] = n * a_hat, fit[1] = n / sqrt(-D2) with D2 of the last pass,
+// fit[2] = 2 * (L1 - L0). The fraction is not capped at 1.
+// All three are 0 when n <= 0 or the score at zero, sum (s - b) / b, is not positive (NaN too).
+// No maximum: when the score at zero is positive but no event has signal < background, the
+// likelihood grows without bound; this is detected before any pass and all three entries are
+// set to +infinity (the limits of estimate, error and statistic as the fraction grows).
 void findmle(int n, double *fit, const double *background, const double *signal);
 
 // Exact Gaussian sum, accumulated: out[i] += sum_j exp(-sum_k (src[j,k] - tgt[i,k])^2), each
-// target's sum added in source order. Counts <= 0 leave out unchanged; d <= 0 adds the source
-// count to every entry.
+// target's sum added in source order. Targets may be spread over OpenMP threads; the bits are
+// those of the plain sequential loop for any thread count. Counts <= 0 leave out unchanged;
+// d <= 0 adds 1 per source to every entry.
 void dnp(int nsrc, int ntgt, int d, const double *src, const double *tgt, double *out);
 
 }  // namespace stats
