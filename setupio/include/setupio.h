@@ -6,6 +6,15 @@
 // InputError whose message is one line for people: the file, the place, what was expected and
 // what was found.
 //
+// Tokens are separated by the bytes isspace accepts in the C locale (blank, \t, \n, \v, \f, \r);
+// line breaks carry no meaning. A token is accepted exactly when fscanf would consume all of it
+// in one conversion, and then it has fscanf's value bit for bit, with one exception: an integer
+// outside the 32-bit range is an error (fscanf would silently wrap it). So "12abc", "1.5" or
+// "0x10" are not integers, "nan(1)" or "infx" are not reals, while glibc's "%f" quirks such as
+// "1e" (read as 1) or "0x1p" (read as 1) are taken as fscanf takes them. Messages read, e.g.:
+//   setup.dat:3:14: expected a real number for the bandwidths, found "abc"
+//   setup.dat: the file ends in the reference rows: expected 3000 numbers, found 1204
+//
 // OutputFile writes into a temporary file beside its target and renames it over the target only
 // in commit(), so a failed run never leaves a half-written or destroyed output behind.
 #pragma once
@@ -37,46 +46,66 @@ class SetupReader {
   // The next token as a real ("%f": parsed to float, then widened to double).
   double read_real(std::string_view what);
 
-  // `count` reals into dst[0 .. count-1]. `block` names the block for messages, e.g.
-  // "the reference rows". When the file ends early the message says how many numbers the block
-  // needed and how many it found.
+  // `count` reals into dst[0 .. count-1]; a count of 0 or less reads nothing. `block` names the
+  // block for messages, e.g. "the reference rows". When the file ends early the message says
+  // how many numbers the block needed and how many it found.
   void read_reals(double *dst, std::int64_t count, std::string_view block);
 
-  // Throws the "file ends early" error for `block` unless the rest of the file can hold `count`
-  // more numbers. Cheap, allocates nothing: call it before allocating arrays sized from counts.
+  // Throws the "file ends early" error for `block` (with `count` expected and the number of
+  // tokens left as found) when the rest of the file is too short to hold `count` more numbers,
+  // each needing at least one byte and a separator. Allocates nothing and costs nothing when
+  // the file is long enough: call it before allocating arrays sized from counts read from the
+  // file, so that a huge count in a short file is refused before any allocation. Passing it
+  // does not promise that the numbers are there; the reads still check.
   void require_numbers(std::int64_t count, std::string_view block);
 
   // The file name as given, for messages.
   const std::string &name() const { return name_; }
 
  private:
+  // Moves past white space to the next token and returns it; empty at the end of the file.
+  std::string_view next_token();
+  // "name:line:column" of the byte at `offset`, worked out only when a message needs it.
+  std::string place(std::size_t offset) const;
+  [[noreturn]] void fail_token(std::string_view token, std::string_view expected,
+                               std::string_view what, std::string_view note = {}) const;
+  [[noreturn]] void fail_ends_early(std::string_view block, std::int64_t expected,
+                                    std::int64_t found) const;
+
   std::string name_;
   std::string text_;
   std::size_t pos_ = 0;
-  std::int64_t line_ = 1;
-  std::size_t line_start_ = 0;
 };
 
 class OutputFile {
  public:
-  // Creates a temporary file in the folder of `path`. Throws InputError when it cannot.
+  // Creates a temporary file in the folder of `path` ("path.XXXXXX"), with the permissions a
+  // plain fopen(path, "w") would give: those of an existing target, else 0666 less the umask.
+  // Throws InputError when it cannot.
   explicit OutputFile(const std::string &path);
   ~OutputFile();  // removes the temporary file unless commit() succeeded
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
 
-  // Appends text. Errors are collected and reported by commit().
+  // Appends text (buffered; cheap for many short lines). Errors are collected and reported by
+  // commit(). Writing after commit() is a mistake and is ignored.
   void write(std::string_view text);
 
-  // Flushes, closes and renames the temporary file over the target. Throws InputError on any
-  // failure of this or an earlier write; the old target then stays as it was.
+  // Flushes, closes and renames the temporary file over the target. Throws InputError, e.g.
+  // "out.dat: cannot write: No space left on device", on any failure of this or an earlier
+  // write; the temporary file is then removed and the old target stays as it was. Calling it
+  // again after success does nothing.
   void commit();
 
  private:
+  void flush_buffer();
+  void discard();  // closes and removes the temporary file
+
   std::string path_;
   std::string tmp_path_;
-  void *file_ = nullptr;  // FILE*
-  bool failed_ = false;
+  std::string buffer_;
+  int fd_ = -1;
+  int error_ = 0;  // errno of the first failed write, 0 while all went well
   bool committed_ = false;
 };
 
