@@ -11,6 +11,26 @@
 
 namespace yieldfit {
 
+namespace {
+
+// Adds the seconds since the last lap to one stage of run.times, when the run keeps times.
+class Laps {
+ public:
+  explicit Laps(StageTimes *t) : t_(t), last_(std::chrono::steady_clock::now()) {}
+  void lap(double StageTimes::*stage) {
+    if (t_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    t_->*stage += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  StageTimes *t_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
 Run::Run(Setup &&setup)
     : nref(setup.counts.nref),
       m(setup.counts.m),
@@ -39,22 +59,6 @@ void automatic_bandwidths(Run &run) {
 }
 
 namespace {
-
-// Adds the seconds since the last lap to one stage of run.times, when the run keeps times.
-class Laps {
- public:
-  explicit Laps(StageTimes *t) : t_(t), last_(std::chrono::steady_clock::now()) {}
-  void lap(double StageTimes::*stage) {
-    if (t_ == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    t_->*stage += std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-  }
-
- private:
-  StageTimes *t_;
-  std::chrono::steady_clock::time_point last_;
-};
 
 void divide_columns(std::vector<double> &rows, int d, const double *by) {
   const std::size_t n = rows.size() / static_cast<std::size_t>(d);
@@ -106,9 +110,13 @@ double replicate_spread(const double *estimates, int b) {
     s2 += estimates[r] * estimates[r];
   }
   double variance = (s2 - s1 * s1 / b) / (b - 1);
-  // The true variance is never negative: with more than one replicate a negative value is
-  // rounding in the one-pass formula (identical estimates give it), and the spread is zero.
-  if (b > 1 && variance < 0.0) variance = 0.0;
+  if (b > 1) {
+    // Identical estimates have no spread, but the one-pass formula's rounding can leave a small
+    // positive or negative variance for them; and a variance below zero is rounding in any case.
+    bool identical = true;
+    for (int r = 1; r < b && identical; ++r) identical = estimates[r] == estimates[0];
+    if (identical || variance < 0.0) variance = 0.0;
+  }
   return std::sqrt(variance);
 }
 

@@ -55,8 +55,9 @@ inline std::int64_t resample_index(std::int64_t count, int u) {
   return (count * static_cast<std::int64_t>(u)) >> 31;
 }
 
-// Sample standard deviation of the replicate estimates from the two running sums, with a
-// variance that rounding pushed below zero taken as the zero it stands for. NaN for b = 1.
+// Sample standard deviation of the replicate estimates from the two running sums. Identical
+// estimates give exactly 0, and a variance that rounding pushed below zero is taken as the zero
+// it stands for. NaN for b = 1 (one replicate has no spread).
 double replicate_spread(const double *estimates, int b);
 
 }  // namespace yieldfit
