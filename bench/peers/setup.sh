@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the peer tools the side-by-side benchmark compares against (Debian's packages).
+# They are needed by bench/peers/run.py only, never to build or test the project. Run as root.
+set -eu
+
+PACKAGES="python3-numpy python3-scipy python3-sklearn python3-matplotlib"
+
+# Another apt or dpkg run may hold the lock for a while; wait for it instead of failing.
+retry() {
+    tries=0
+    until "$@"; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 30 ]; then
+            echo "setup.sh: '$*' still failing after $tries tries" >&2
+            exit 1
+        fi
+        echo "setup.sh: '$*' failed (package lock busy?); retrying in 10 s" >&2
+        sleep 10
+    done
+}
+
+export DEBIAN_FRONTEND=noninteractive
+retry apt-get -o DPkg::Lock::Timeout=120 update
+# shellcheck disable=SC2086
+retry apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends $PACKAGES
+
+/usr/bin/python3 -c 'import numpy, scipy, sklearn, matplotlib; print("peers ready: numpy", numpy.__version__, "scipy", scipy.__version__, "scikit-learn", sklearn.__version__, "matplotlib", matplotlib.__version__)'

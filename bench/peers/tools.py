@@ -1,0 +1,185 @@
+"""The tools the benchmark times, each turned into the same question: the sums
+g_j = sum_i exp(-||y_j - x_i||^2) of unit-weight sources x at targets y (scaled coordinates).
+
+Each tool is a Tool: a label, the number of threads it runs on, the relative tolerance it promises
+(0 for an exact sum), whether it belongs to our library, and run(sources, targets) -> sums.
+"""
+
+import ctypes
+import ctypes.util
+import math
+import os
+
+import numpy as np
+
+
+class Tool:
+    def __init__(self, key, label, threads, tolerance, ours, run, note=""):
+        self.key = key
+        self.label = label
+        self.threads = threads
+        self.tolerance = tolerance
+        self.ours = ours
+        self.run = run
+        self.note = note
+        # Set by run() for tools whose kernel is not exactly exp(-r^2): the source and target
+        # transform under which their own exact sum is exp(-r^2) again (see the scipy tool).
+        self.reference_map = None
+
+
+# ---------------------------------------------------------------- our library through ctypes
+
+class OurLibrary:
+    """libfgt.so loaded into this process, plus the OpenMP runtime it uses for thread control."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lib = ctypes.CDLL(path)
+        f = self.lib.fgt
+        f.restype = ctypes.c_int
+        f.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                      ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_double,
+                      ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+        self.omp = self._openmp_runtime()
+
+    @staticmethod
+    def _openmp_runtime():
+        # The runtime libfgt.so linked is already loaded; opening it by name returns that copy.
+        for name in ("libgomp.so.1", ctypes.util.find_library("gomp"), "libomp.so", "libiomp5.so"):
+            if not name:
+                continue
+            try:
+                rt = ctypes.CDLL(name)
+                rt.omp_set_num_threads.argtypes = [ctypes.c_int]
+                rt.omp_get_max_threads.restype = ctypes.c_int
+                return rt
+            except (OSError, AttributeError):
+                continue
+        raise RuntimeError("no OpenMP runtime (libgomp.so.1) found to set the thread count of libfgt.so")
+
+    def set_threads(self, n):
+        self.omp.omp_set_num_threads(int(n))
+        got = self.omp.omp_get_max_threads()
+        if got != n:
+            raise RuntimeError(f"asked the OpenMP runtime for {n} threads, it reports {got}")
+
+    def transform(self, sources, targets, eps):
+        n, d = sources.shape
+        m = targets.shape[0]
+        sources = np.ascontiguousarray(sources, dtype=np.float64)
+        targets = np.ascontiguousarray(targets, dtype=np.float64)
+        weights = np.ones(n)
+        out = np.empty(m)
+        # Argument order and the pass-through integers as the estimator itself calls it.
+        rc = self.lib.fgt(d, n, m, 1, sources.ctypes.data, 1.0, weights.ctypes.data,
+                          targets.ctypes.data, float(eps), out.ctypes.data, 4, 1, 2, 0)
+        if rc != 0:
+            raise RuntimeError(f"fgt returned {rc} for d={d} N={n} M={m} eps={eps}")
+        return out
+
+
+def our_tools(library, eps, all_threads):
+    tools = []
+    for key, label, tol in (("fgt", "fgt", eps), ("direct", "exact direct", 0.0)):
+        for threads in (1, all_threads):
+            def run(src, tgt, threads=threads, tol=tol):
+                library.set_threads(threads)
+                return library.transform(src, tgt, tol)
+            unit = "thread" if threads == 1 else "threads"
+            tools.append(Tool(f"{key}-{threads}", f"{label} ({threads} {unit})", threads, tol, True, run))
+    return tools
+
+
+# ---------------------------------------------------------------- scikit-learn
+
+def sklearn_tool(algorithm, rtol, single_thread):
+    from sklearn.neighbors import KernelDensity
+
+    bw = 1.0 / math.sqrt(2.0)  # exp(-r^2 / (2 bw^2)) = exp(-r^2)
+
+    def run(src, tgt):
+        single_thread()
+        n, d = src.shape
+        kde = KernelDensity(kernel="gaussian", algorithm=algorithm, bandwidth=bw, rtol=rtol, atol=0.0)
+        kde.fit(src)
+        log_density = kde.score_samples(tgt)
+        # density = sum / (N (2 pi bw^2)^(d/2)), and 2 pi bw^2 = pi.
+        return np.exp(log_density + math.log(n) + 0.5 * d * math.log(math.pi))
+
+    return Tool(f"sklearn-{algorithm}", f"sklearn {algorithm}", 1, rtol, False, run,
+                note="fit (tree build) and score_samples are timed together")
+
+
+# ---------------------------------------------------------------- scipy
+
+def scipy_tool(single_thread):
+    """scipy's gaussian_kde takes its covariance as a scalar factor times the sample covariance,
+    so its kernel is exp(-r^2) exactly only in one dimension. The factor is chosen so the kernel
+    covariance has determinant 2^-d, the determinant of the exp(-r^2) kernel's: same volume, same
+    cost per pair, sums of the same size. Its error is measured against the exact sum with its own
+    covariance C (targets and sources mapped by L^-1 / sqrt(2), C = L L^T)."""
+    from scipy.stats import gaussian_kde
+
+    tool = Tool("scipy-kde", "scipy gaussian_kde", 1, 0.0, False, None,
+                note="kernel covariance = factor^2 x sample covariance, determinant matched to 2^-d "
+                     "(exactly exp(-r^2) for d = 1); error against the exact sum with that covariance")
+
+    def run(src, tgt):
+        single_thread()
+        n, d = src.shape
+        kde = gaussian_kde(src.T, bw_method=1.0)
+        sample_cov = np.atleast_2d(kde.covariance)
+        sign, logdet = np.linalg.slogdet(sample_cov)
+        if sign <= 0:
+            raise RuntimeError("sample covariance is not positive definite")
+        factor = math.sqrt(0.5 * math.exp(-logdet / d))
+        kde.set_bandwidth(bw_method=factor)
+        density = kde.evaluate(tgt.T)
+        cov = np.atleast_2d(kde.covariance)
+        # pdf = sum / (N sqrt(det(2 pi C))).
+        sign, logdet_c = np.linalg.slogdet(2.0 * math.pi * cov)
+        sums = density * n * math.exp(0.5 * logdet_c)
+        whiten = np.linalg.inv(np.linalg.cholesky(cov)).T / math.sqrt(2.0)
+        tool.reference_map = lambda pts: pts @ whiten
+        return sums
+
+    tool.run = run
+    return tool
+
+
+# ---------------------------------------------------------------- the exact reference
+
+def exact_sums(sources, targets, block_entries=2_000_000, workers=8):
+    """sum_i exp(-||y_j - x_i||^2) for a few targets y_j, in numpy float64: squared distances
+    coordinate by coordinate (no |x|^2 + |y|^2 - 2xy cancellation), pairwise summation within a
+    fixed block of sources, math.fsum across blocks (so the result does not depend on which
+    worker thread took which block; numpy releases the interpreter lock while it computes)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    m, d = targets.shape
+    n = sources.shape[0]
+    step = max(1, block_entries // max(1, m))
+
+    def block_sums(start):
+        block = sources[start:start + step]
+        r2 = np.zeros((m, block.shape[0]))
+        for k in range(d):
+            diff = targets[:, k:k + 1] - block[None, :, k]
+            r2 += diff * diff
+        return np.exp(-r2).sum(axis=1)
+
+    starts = range(0, n, step)
+    if len(starts) > 1 and workers > 1:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            partial = list(pool.map(block_sums, starts))
+    else:
+        partial = [block_sums(s) for s in starts]
+    stacked = np.array(partial).reshape(len(partial), m)
+    return np.array([math.fsum(stacked[:, j]) for j in range(m)])
+
+
+def usable_cpus():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
