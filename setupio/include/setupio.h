@@ -73,7 +73,8 @@ class SetupReader {
                                     std::int64_t found) const;
 
   std::string name_;
-  std::string text_;
+  std::string text_;       // the file, followed by a few NUL bytes of padding
+  std::size_t size_ = 0;   // the file's length
   std::size_t pos_ = 0;
 };
 
