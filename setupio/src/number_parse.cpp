@@ -141,7 +141,8 @@ inline int leading_digits(std::uint64_t chunk) {
 inline std::uint64_t digits_value(std::uint64_t chunk, int n) {
   // Move the n digits to the top and fill the bytes below with '0', then combine pairs,
   // quads and the two halves in three multiplications.
-  std::uint64_t v = (chunk << (8 * (8 - n))) | (0x3030303030303030 >> (8 * n));
+  // (The fill is shifted in two steps so that n = 8 shifts it out without a shift by 64.)
+  std::uint64_t v = (chunk << (8 * (8 - n))) | ((0x3030303030303030 >> (8 * n - 1)) >> 1);
   v -= 0x3030303030303030;
   v = (v * 10) + (v >> 8);
   v = (((v & 0x000000ff000000ff) * (100 + (1000000ull << 32))) +
