@@ -3,7 +3,7 @@
 // Writes a file of 10^6 random reals in the forms setup files use (fixed point, with signs,
 // leading or trailing dots, exponents, integers, now and then a hexadecimal float or an
 // infinity), reads it with fscanf and with SetupReader, checks that both give the same bits
-// and prints the best of three timings of each and their ratio. Then writes 10^6 lines of
+// and prints the best of five timings of each and their ratio. Then writes 10^6 lines of
 // "%f\n" through fprintf and through OutputFile, for comparison.
 //
 // Usage: reader_bench [count]     (the files go to the system's temporary folder)
@@ -45,7 +45,7 @@ std::string random_number(std::mt19937_64 &rng) {
 template <class F>
 double best_seconds(F &&run) {
   double best = 1e30;
-  for (int rep = 0; rep < 3; ++rep) {
+  for (int rep = 0; rep < 5; ++rep) {
     const auto t0 = Clock::now();
     run();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
