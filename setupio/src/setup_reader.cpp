@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -21,6 +22,10 @@ namespace {
 std::string read_whole_file(const std::string &path, std::size_t padding) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};  // also when growing the string throws
   // Read straight into the string: its size from fstat when there is one, growing otherwise
   // (pipes, files that change while read).
   std::string text;
@@ -35,15 +40,12 @@ std::string read_whole_file(const std::string &path, std::size_t padding) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw InputError(path + ": cannot read: " + std::strerror(err));
+      throw InputError(path + ": cannot read: " + std::strerror(errno));
     }
     used += static_cast<std::size_t>(got);
   }
   text.resize(used);
   text.reserve(used + padding);
-  ::close(fd);
   return text;
 }
 
@@ -53,7 +55,12 @@ std::string count_of_numbers(std::int64_t n) {
 
 }  // namespace
 
-SetupReader::SetupReader(const std::string &path) : name_(path), text_(read_whole_file(path, detail::kScanPadding)) {
+SetupReader::SetupReader(const std::string &path) : name_(path) {
+  try {
+    text_ = read_whole_file(path, detail::kScanPadding);
+  } catch (const std::bad_alloc &) {
+    throw InputError(path + ": cannot read: " + std::strerror(ENOMEM));
+  }
   // NUL bytes after the end let the number scan run without bounds checks; size_ is the
   // file's own length.
   size_ = text_.size();
