@@ -35,7 +35,8 @@ class InputError : public std::runtime_error {
 
 class SetupReader {
  public:
-  // Reads the whole file. Throws InputError when it cannot be opened or read.
+  // Reads the whole file. Throws InputError when it cannot be opened or read, or does not fit
+  // in memory.
   explicit SetupReader(const std::string &path);
 
   // The next token as an integer ("%d"). `what` names the field for messages, e.g.
@@ -48,7 +49,8 @@ class SetupReader {
 
   // `count` reals into dst[0 .. count-1]; a count of 0 or less reads nothing. `block` names the
   // block for messages, e.g. "the reference rows". When the file ends early the message says
-  // how many numbers the block needed and how many it found.
+  // how many numbers the block needed and how many it found. Large blocks are parsed on several
+  // threads (OpenMP); the values, and which error is reported, do not depend on their number.
   void read_reals(double *dst, std::int64_t count, std::string_view block);
 
   // Throws the "file ends early" error for `block` (with `count` expected and the number of
@@ -73,7 +75,8 @@ class SetupReader {
                                     std::int64_t found) const;
 
   std::string name_;
-  std::string text_;
+  std::string text_;       // the file, followed by a few NUL bytes of padding
+  std::size_t size_ = 0;   // the file's length
   std::size_t pos_ = 0;
 };
 

@@ -1,8 +1,14 @@
 // number_parse.cpp - integer and real tokens, matching glibc's fscanf "%d" and "%f".
 //
-// Integers are simple enough to parse by hand. For reals the common decimal forms go through
-// std::from_chars<float>, which rounds correctly just as strtof does and is many times faster
-// than fscanf. Every other token - a leading '+' is stripped for from_chars, but hexadecimal
+// Integers are simple enough to parse by hand. Reals take the first of three paths that
+// applies; each rounds correctly to the nearest float, as strtof (and so fscanf) does:
+//  1. Short decimal forms (at most 19 digits): the digits times the double nearest to the
+//     power of ten is within about two units in the last place of the double of the exact
+//     value. Rounding it to float therefore gives the correctly rounded float unless it lies
+//     within a few units of a point halfway between two floats; those, and results outside the
+//     range of normal floats, are left to the next path.
+//  2. Other decimal forms go through std::from_chars<float>.
+//  3. Every other token - a leading '+' is stripped for from_chars, but hexadecimal
 // floats, "inf", "infinity", "nan", values out of the float range, and glibc's lenient forms
 // such as "1e" - takes the slow path: first decide whether fscanf's scanner would consume the
 // whole token, then let strtof in the C locale give the value, as fscanf itself does with the
@@ -12,6 +18,7 @@
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <string>
 #include <system_error>
@@ -81,15 +88,84 @@ locale_t c_locale() {
   return loc;
 }
 
+// The doubles nearest to 10^e for e = -64 .. 38 (the compiler rounds each literal correctly).
+constexpr int kPow10Min = -64, kPow10Max = 38;
+constexpr double kPow10[] = {
+    1e-64, 1e-63, 1e-62, 1e-61, 1e-60, 1e-59, 1e-58, 1e-57,
+    1e-56, 1e-55, 1e-54, 1e-53, 1e-52, 1e-51, 1e-50, 1e-49,
+    1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41,
+    1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33,
+    1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25,
+    1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17,
+    1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
+    1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1,
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
+    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31,
+    1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38,
+};
+static_assert(sizeof kPow10 / sizeof kPow10[0] == kPow10Max - kPow10Min + 1);
+
 bool parse_float_slow(std::string_view token, float &value) {
   if (!scanf_takes_whole(token)) return false;
-  const std::string text(token);  // strtof needs a terminated string
+  // strtof needs a terminated string; most tokens fit on the stack.
+  char small[64];
+  std::string large;
+  const char *text = small;
+  if (token.size() < sizeof small) {
+    std::memcpy(small, token.data(), token.size());
+    small[token.size()] = '\0';
+  } else {
+    large.assign(token);
+    text = large.c_str();
+  }
   char *end = nullptr;
   const locale_t loc = c_locale();
-  const float v = loc ? strtof_l(text.c_str(), &end, loc) : std::strtof(text.c_str(), &end);
-  if (end == text.c_str()) return false;
+  const float v = loc ? strtof_l(text, &end, loc) : std::strtof(text, &end);
+  if (end == text) return false;
   value = v;
   return true;
+}
+
+// How many of the 8 bytes starting at p are decimal digits, counting from p up to the first
+// that is not. A byte is a digit when its high nibble is 3 and adding 6 keeps it so; a carry
+// out of a non-digit byte can only disturb the bytes after it, which do not count.
+inline int leading_digits(std::uint64_t chunk) {
+  constexpr std::uint64_t k30 = 0x3030303030303030, kF0 = 0xf0f0f0f0f0f0f0f0;
+  const std::uint64_t bad = ((chunk & kF0) ^ k30) | (((chunk + 0x0606060606060606) & kF0) ^ k30);
+  return bad == 0 ? 8 : __builtin_ctzll(bad) / 8;
+}
+
+// The value of the first n (1 to 8) digit bytes of chunk, the first byte most significant.
+inline std::uint64_t digits_value(std::uint64_t chunk, int n) {
+  // Move the n digits to the top and fill the bytes below with '0', then combine pairs,
+  // quads and the two halves in three multiplications.
+  // (The fill is shifted in two steps so that n = 8 shifts it out without a shift by 64.)
+  std::uint64_t v = (chunk << (8 * (8 - n))) | ((0x3030303030303030 >> (8 * n - 1)) >> 1);
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000ff000000ff) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000ff000000ff) * (1 + (10000ull << 32)))) >> 32;
+  return v;
+}
+
+constexpr std::uint64_t kPow10Int[] = {1,      10,      100,      1000,      10000,
+                                       100000, 1000000, 10000000, 100000000};
+
+// Reads a run of decimal digits into mantissa, 8 at a time; returns how many there were.
+inline int read_digits(const char *&p, std::uint64_t &mantissa) {
+  int total = 0;
+  for (;;) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    const int n = leading_digits(chunk);
+    if (n == 0) return total;
+    mantissa = mantissa * kPow10Int[n] + digits_value(chunk, n);
+    p += n;
+    total += n;
+    if (n < 8 || total > 19) return total;
+  }
 }
 
 }  // namespace
@@ -113,8 +189,57 @@ IntParse parse_int(std::string_view token, std::int32_t &value) {
   return IntParse::ok;
 }
 
+const char *scan_short_decimal(const char *p, float &value) {
+  // Signs come in random order in real data; avoid a branch on them.
+  const bool negative = *p == '-';
+  p += negative | (*p == '+');
+  std::uint64_t mantissa = 0;
+  int digits = read_digits(p, mantissa);
+  int scale = 0;  // digits after the dot
+  if (*p == '.') {
+    ++p;
+    scale = read_digits(p, mantissa);
+    digits += scale;
+  }
+  // More than 19 digits may have overflowed (leading zeros included, to keep this simple).
+  if (digits == 0 || digits > 19) return nullptr;
+  int exponent = 0;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    bool exp_negative = false;
+    if (*p == '-' || *p == '+') exp_negative = *p++ == '-';
+    if (!is_digit(*p)) return nullptr;  // "1e" and the like are left to the full parse
+    while (is_digit(*p)) {
+      if (exponent < 10000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (mantissa == 0) {
+    value = negative ? -0.0f : 0.0f;
+    return p;
+  }
+  if (mantissa > (std::uint64_t{1} << 53)) return nullptr;
+  const int e = exponent - scale;
+  if (e < kPow10Min || e > kPow10Max) return nullptr;
+  // The mantissa is exact, the power of ten and the product are each rounded once, so d is
+  // within 2^-52 of the exact value relatively: about 2 units in its last place.
+  const double d = static_cast<double>(mantissa) * kPow10[e - kPow10Min];
+  // Only normal floats, where a float has 29 bits fewer than a double: the exact value is
+  // then on the same side as d of every point halfway between two floats - so rounds to the
+  // same float - unless the 29 low bits of d are within a few units of 1 followed by zeros.
+  if (!(d >= 0x1p-126 && d <= 0x1.fffffep127)) return nullptr;
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  constexpr std::uint64_t kHalfway = std::uint64_t{1} << 28, kMargin = 8;
+  if ((bits & 0x1fffffff) - (kHalfway - kMargin) <= 2 * kMargin) return nullptr;
+  const float f = static_cast<float>(d);
+  value = negative ? -f : f;
+  return p;
+}
+
 bool parse_float(std::string_view token, float &value) {
-  // Fast path: [+-] then a digit or a dot. from_chars knows no '+', so skip it (but "+-1" is
+  // [+-] then a digit or a dot. from_chars knows no '+', so skip it (but "+-1" is
   // not a number, hence the check on the character after the sign).
   const char *first = token.data();
   const char *last = first + token.size();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -10,31 +11,41 @@
 
 #include "message_text.h"
 #include "number_parse.h"
+#include "real_scan.h"
 #include "setupio.h"
 
 namespace setupio {
 namespace {
 
-std::string read_whole_file(const std::string &path) {
+// The file's bytes, in a string with room for `padding` more bytes, so that adding them does
+// not copy the whole text again.
+std::string read_whole_file(const std::string &path, std::size_t padding) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};  // also when growing the string throws
+  // Read straight into the string: its size from fstat when there is one, growing otherwise
+  // (pipes, files that change while read).
   std::string text;
   struct stat st;
+  std::size_t capacity = 1 << 16;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
+    capacity = static_cast<std::size_t>(st.st_size) + 1 + padding;  // + 1: see the end at once
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (used == text.size()) text.resize(std::max(capacity, 2 * text.size()));
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw InputError(path + ": cannot read: " + std::strerror(err));
+      throw InputError(path + ": cannot read: " + std::strerror(errno));
     }
-    text.append(chunk, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  text.resize(used);
+  text.reserve(used + padding);
   return text;
 }
 
@@ -44,10 +55,20 @@ std::string count_of_numbers(std::int64_t n) {
 
 }  // namespace
 
-SetupReader::SetupReader(const std::string &path) : name_(path), text_(read_whole_file(path)) {}
+SetupReader::SetupReader(const std::string &path) : name_(path) {
+  try {
+    text_ = read_whole_file(path, detail::kScanPadding);
+  } catch (const std::bad_alloc &) {
+    throw InputError(path + ": cannot read: " + std::strerror(ENOMEM));
+  }
+  // NUL bytes after the end let the number scan run without bounds checks; size_ is the
+  // file's own length.
+  size_ = text_.size();
+  text_.append(detail::kScanPadding, '\0');
+}
 
 std::string_view SetupReader::next_token() {
-  const std::size_t size = text_.size();
+  const std::size_t size = size_;
   const char *text = text_.data();
   std::size_t i = pos_;
   while (i < size && detail::is_space(text[i])) ++i;
@@ -94,21 +115,37 @@ std::int32_t SetupReader::read_int(std::string_view what) {
 }
 
 double SetupReader::read_real(std::string_view what) {
-  const std::string_view token = next_token();
-  if (token.empty())
-    throw InputError(name_ + ": the file ends before " + std::string(what) +
-                     ": expected a real number");
   float value;
-  if (!detail::parse_float(token, value)) fail_token(token, "a real number", what);
-  return value;
+  std::string_view token;
+  switch (detail::take_real(text_.data(), size_, pos_, value, token)) {
+    case detail::RealResult::number:
+      return value;
+    case detail::RealResult::end:
+      throw InputError(name_ + ": the file ends before " + std::string(what) +
+                       ": expected a real number");
+    case detail::RealResult::bad:
+      break;
+  }
+  fail_token(token, "a real number", what);
 }
 
 void SetupReader::read_reals(double *dst, std::int64_t count, std::string_view block) {
+  // Large blocks are parsed on all cores; below this size starting threads costs more.
+  constexpr std::int64_t kParallelFrom = 1 << 16;
+  if (count >= kParallelFrom) {
+    const detail::BlockRead got =
+        detail::read_reals_in_parallel(text_.data(), size_, pos_, dst, count);
+    pos_ = got.pos;
+    if (got.bad.data()) fail_token(got.bad, "a real number", block);
+    if (got.numbers < count) fail_ends_early(block, count, got.numbers);
+    return;
+  }
   for (std::int64_t k = 0; k < count; ++k) {
-    const std::string_view token = next_token();
-    if (token.empty()) fail_ends_early(block, count, k);
     float value;
-    if (!detail::parse_float(token, value)) fail_token(token, "a real number", block);
+    std::string_view token;
+    const detail::RealResult got = detail::take_real(text_.data(), size_, pos_, value, token);
+    if (got == detail::RealResult::end) fail_ends_early(block, count, k);
+    if (got == detail::RealResult::bad) fail_token(token, "a real number", block);
     dst[k] = value;
   }
 }
@@ -116,16 +153,9 @@ void SetupReader::read_reals(double *dst, std::int64_t count, std::string_view b
 void SetupReader::require_numbers(std::int64_t count, std::string_view block) {
   if (count <= 0) return;
   // n numbers need at least 2n - 1 bytes: one per number and a separator between two.
-  const std::uint64_t left = text_.size() - pos_;
+  const std::uint64_t left = size_ - pos_;
   if (static_cast<std::uint64_t>(count) <= (left + 1) / 2) return;
-  std::int64_t found = 0;
-  bool in_token = false;
-  for (std::size_t i = pos_; i < text_.size(); ++i) {
-    const bool space = detail::is_space(text_[i]);
-    if (!space && !in_token) ++found;
-    in_token = !space;
-  }
-  fail_ends_early(block, count, found);
+  fail_ends_early(block, count, detail::count_tokens(text_.data(), pos_, size_));
 }
 
 }  // namespace setupio
