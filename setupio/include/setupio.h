@@ -39,6 +39,9 @@ class SetupReader {
   // in memory.
   explicit SetupReader(const std::string &path);
 
+  // A reader over text already in memory, named `name` in messages (the fuzz targets use it).
+  static SetupReader from_text(std::string name, std::string text);
+
   // The next token as an integer ("%d"). `what` names the field for messages, e.g.
   // "the data count M". Throws on a missing token, one that is not an integer, or one out of
   // the 32-bit range.
@@ -65,6 +68,7 @@ class SetupReader {
   const std::string &name() const { return name_; }
 
  private:
+  SetupReader() = default;
   // Moves past white space to the next token and returns it; empty at the end of the file.
   std::string_view next_token();
   // "name:line:column" of the byte at `offset`, worked out only when a message needs it.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +66,15 @@ SetupReader::SetupReader(const std::string &path) : name_(path) {
   // file's own length.
   size_ = text_.size();
   text_.append(detail::kScanPadding, '\0');
+}
+
+SetupReader SetupReader::from_text(std::string name, std::string text) {
+  SetupReader r;
+  r.name_ = std::move(name);
+  r.text_ = std::move(text);
+  r.size_ = r.text_.size();
+  r.text_.append(detail::kScanPadding, '\0');
+  return r;
 }
 
 std::string_view SetupReader::next_token() {
