@@ -119,9 +119,12 @@ TEST(Nrd, SameAsBubblePasses) {
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<double> points(static_cast<std::size_t>(n) * d);
   for (int i = 0; i < n; ++i) {
-    points[i * d + 0] = small(gen) * 0.5;                          // heavy ties
-    points[i * d + 1] = small(gen) == 0 ? (i % 2 ? 0.0 : -0.0) : normal(gen);  // signed zeros
-    points[i * d + 2] = i == 700 ? kNaN : normal(gen);              // NaN late in the column
+    points[i * d + 0] = small(gen) * 0.5;  // heavy ties
+    // Mostly zeros, +0 in the first half of the rows and -0 in the second: both quartile reads
+    // land in the run of zeros, and only a stable sort gives q1 = +0, q3 = -0, bandwidth -0.
+    const int pick = small(gen);
+    points[i * d + 1] = pick <= -3 ? -1.0 : pick >= 3 ? 1.0 : (i < n / 2 ? 0.0 : -0.0);
+    points[i * d + 2] = i == 700 ? kNaN : normal(gen);  // NaN late in the column
   }
   std::vector<double> bandwidths(d);
   stats::nrd(n, d, bandwidths.data(), points.data());
