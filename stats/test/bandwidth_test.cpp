@@ -1,5 +1,6 @@
 // Standard deviation, bubble sort and the normal-reference bandwidth.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -135,6 +136,28 @@ TEST(Nrd, SameAsBubblePasses) {
     const double expected = bandwidth_by_bubble_passes(column);
     EXPECT_TRUE(same_bits({bandwidths[k]}, {expected})) << bandwidths[k] << " vs " << expected;
   }
+}
+
+// Large enough to be spread over threads: the bandwidths are the same bits for any count.
+TEST(Nrd, ThreadCountDoesNotMatter) {
+  const int n = 30000, d = 10;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> normal(0.0, 2.0);
+  std::vector<double> points(static_cast<std::size_t>(n) * d);
+  for (double &v : points) v = normal(gen);
+
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  std::vector<double> one(d);
+  stats::nrd(n, d, one.data(), points.data());
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<double> many(d);
+    stats::nrd(n, d, many.data(), points.data());
+    EXPECT_TRUE(same_bits(many, one));
+  }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace
