@@ -20,7 +20,8 @@ const double kUntouched = -12345.0;
 
 // Same doubles, bit for bit (NaN equal to NaN, -0.0 distinct from +0.0).
 bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 TEST(Sd, FormulaTable) {
