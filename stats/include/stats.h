@@ -40,7 +40,8 @@ void bubblesort(double *values, int n);
 // r = (q3 - q1) / 1.34 unless r > sd, then sd. With i1 = floor(n/4), i3 = floor(3n/4) and c the
 // sorted column: q1 = 0.75 c[i1] + 0.25 c[i1+1], q3 = 0.25 c[i3-1] + 0.75 c[i3]. The column is
 // ordered exactly as the bubblesort passes would order it (also with NaNs, which those passes
-// never move), at O(n log n) cost. Needs n >= 2: with fewer points nothing is written and
+// never move), at O(n log n) cost. Large samples spread the dimensions over OpenMP threads; the
+// bits do not depend on the thread count. Needs n >= 2: with fewer points nothing is written and
 // nothing is read. The points are not changed. d <= 0 writes nothing.
 void nrd(int n, int d, double *bandwidths, const double *points);
 

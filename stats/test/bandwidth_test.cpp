@@ -1,5 +1,6 @@
 // Standard deviation, bubble sort and the normal-reference bandwidth.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +20,8 @@ const double kUntouched = -12345.0;
 
 // Same doubles, bit for bit (NaN equal to NaN, -0.0 distinct from +0.0).
 bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 TEST(Sd, FormulaTable) {
@@ -135,6 +137,28 @@ TEST(Nrd, SameAsBubblePasses) {
     const double expected = bandwidth_by_bubble_passes(column);
     EXPECT_TRUE(same_bits({bandwidths[k]}, {expected})) << bandwidths[k] << " vs " << expected;
   }
+}
+
+// Large enough to be spread over threads: the bandwidths are the same bits for any count.
+TEST(Nrd, ThreadCountDoesNotMatter) {
+  const int n = 30000, d = 10;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> normal(0.0, 2.0);
+  std::vector<double> points(static_cast<std::size_t>(n) * d);
+  for (double &v : points) v = normal(gen);
+
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  std::vector<double> one(d);
+  stats::nrd(n, d, one.data(), points.data());
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<double> many(d);
+    stats::nrd(n, d, many.data(), points.data());
+    EXPECT_TRUE(same_bits(many, one));
+  }
+  omp_set_num_threads(saved);
 }
 
 }  // namespace
