@@ -147,6 +147,8 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
     laps.lap(&StageTimes::resample);
     stats::nrd(run.nref, d, run.bandwidths, run.ref.data());
     laps.lap(&StageTimes::nrd);
+    for (int k = 0; k < d; ++k)
+      if (!(run.bandwidths[k] > 0.0) || !std::isfinite(run.bandwidths[k])) throw DegenerateReplicate{r, k, run.bandwidths[k]};
     evaluation_pass(run);
     estimates[static_cast<std::size_t>(r)] = run.fit[0];
     if (progress) progress(r);

@@ -45,9 +45,17 @@ void evaluation_pass(Run &run);
 // is positive: the likelihood then grows without limit and the yield has no estimate.
 bool yield_unbounded(const Run &run);
 
+// A replicate whose resampled reference rows do not spread in some dimension: its bandwidth
+// there is 0 and its estimate would be meaningless, so the bootstrap error cannot be formed.
+struct DegenerateReplicate {
+  int replicate;  // 0-based
+  int dim;        // 0-based
+  double bandwidth;
+};
+
 // The bootstrap: b replicates resampling both samples with the runtime's rand(), each with
 // fresh bandwidths and an evaluation pass; returns the spread of the replicate estimates.
-// progress(r) is called after replicate r (0-based) when given.
+// progress(r) is called after replicate r (0-based) when given. Throws DegenerateReplicate.
 double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress = {});
 
 // The index of a resampled row: floor(count * u / 2^31), exact in 64 bits, for a draw u of rand().

@@ -6,7 +6,7 @@
 // asked, a bootstrap error.
 //
 // Exit status: 0 on success; 1 when the estimate is not a finite number (the likelihood has no
-// maximum); 2 when "setup.dat" is missing, malformed or describes a problem with no meaningful
+// maximum) or a bootstrap replicate has no spread to build a kernel density from; 2 when "setup.dat" is missing, malformed or describes a problem with no meaningful
 // answer.
 #include <cmath>
 #include <cstdio>
@@ -69,9 +69,19 @@ int run_estimator() {
   if (counts.b > 0 && estimate > 0.0) {
     std::fflush(stdout);
     yieldfit::Progress progress(counts.b);
-    const double error = yieldfit::bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
-    progress.finish();
-    std::printf("Bootstrap Error:  %.3lf\n", error);
+    try {
+      const double error = yieldfit::bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
+      progress.finish();
+      std::printf("Bootstrap Error:  %.3lf\n", error);
+    } catch (const yieldfit::DegenerateReplicate &e) {
+      progress.finish();
+      std::fprintf(stderr,
+                   "yieldfit: bootstrap replicate %d: the resampled reference rows do not spread in "
+                   "dimension %d (bandwidth %g), so no bootstrap error can be given; more distinct "
+                   "reference rows are needed\n",
+                   e.replicate + 1, e.dim + 1, e.bandwidth);
+      return 1;
+    }
   }
   return 0;
 }

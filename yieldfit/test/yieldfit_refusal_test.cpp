@@ -88,4 +88,17 @@ TEST(YieldfitRefusal, UnboundedYieldIsReported) {
   EXPECT_NE(r.err.find("unbounded"), std::string::npos) << r.err;
 }
 
+TEST(YieldfitRefusal, ReplicateWithoutSpreadIsReported) {
+  // Two reference rows: a replicate draws the same row twice with probability 1/2, and then its
+  // bandwidth is 0. Fifty replicates make that certain for any seed in practice.
+  ScratchDir dir;
+  dir.write("setup.dat", "2 3 1 50 3\n0\n1\n0.3\n0.5\n0.1\n0.2 0.8\n0.45 0.5 0.9\n");
+  const auto r = run_program(YIELDFIT_EXE, dir);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error:  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Bootstrap"), std::string::npos) << r.out;
+  EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("do not spread"), std::string::npos) << r.err;
+}
+
 }  // namespace
