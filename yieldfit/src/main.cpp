@@ -6,8 +6,9 @@
 // asked, a bootstrap error.
 //
 // Exit status: 0 on success; 1 when the estimate is not a finite number (the likelihood has no
-// maximum) or a bootstrap replicate has no spread to build a kernel density from; 2 when "setup.dat" is missing, malformed or describes a problem with no meaningful
-// answer.
+// maximum) or a bootstrap replicate has no spread to build a kernel density from; 2 when
+// "setup.dat" is missing, malformed or describes a problem with no meaningful answer (among
+// them reference rows that do not spread in some coordinate under automatic bandwidths).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,8 @@ int run_estimator() {
       if (!(run.bandwidths[k] > 0.0)) {
         std::fflush(stdout);
         std::fprintf(stderr,
-                     "yieldfit: the automatic bandwidth of dimension %d is %g: the reference rows "
-                     "do not spread in that coordinate, so no kernel density can be built\n",
+                     "setup.dat: the reference rows do not spread in coordinate %d (automatic "
+                     "bandwidth %g), so no kernel density can be built from them\n",
                      k + 1, run.bandwidths[k]);
         return 2;
       }

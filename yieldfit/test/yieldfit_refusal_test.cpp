@@ -1,9 +1,11 @@
 // yieldfit refuses what has no meaningful estimate, and reports a yield without a maximum.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "program_runner.h"
+#include "reference_estimate.h"
 
 namespace {
 
@@ -61,6 +63,40 @@ TEST(YieldfitRefusal, InputsWithoutMeaningfulEstimate) {
     const auto r = run_program(YIELDFIT_EXE, dir);
     EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(testsupport::one_line(r.err)) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("setup.dat"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+TEST(YieldfitRefusal, AutomaticBandwidthOfZeroIsRefusedAfterItsLine) {
+  // Reference rows that share one value in a coordinate give that coordinate the automatic
+  // bandwidth 0: the bandwidth line still shows what was found, then the run is refused.
+  using reference::as_float;
+  using reference::logit;
+  const double spread_col = reference::nrd_column({logit(as_float(0.2), 0, 1), logit(as_float(0.4), 0, 1),
+                                                   logit(as_float(0.6), 0, 1), logit(as_float(0.7), 0, 1)});
+  char both[64];
+  std::snprintf(both, sizeof both, "Optimal bandwidths: %.3lf  0.000\n", spread_col);
+  struct Case {
+    const char *name;
+    std::string setup;
+    std::string out;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"one dimension, all rows equal", "4 2 1 0 1\n0\n1\n0\n0.5\n0.1\n0.3 0.3 0.3 0.3\n0.45 0.5\n",
+       "Optimal bandwidths: 0.000\n", "coordinate 1 (automatic bandwidth 0)"},
+      {"second coordinate equal, with replicates asked for",
+       "4 2 2 10 1\n0 0\n1 1\n-0 7\n0.5 0.5\n0.1 0.1\n0.2 0.5 0.4 0.5 0.6 0.5 0.7 0.5\n0.45 0.5 0.5 0.5\n", both,
+       "coordinate 2 (automatic bandwidth 0)"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    dir.write("setup.dat", c.setup);
+    const auto r = run_program(YIELDFIT_EXE, dir);
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_TRUE(testsupport::one_line(r.err)) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find("setup.dat"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
