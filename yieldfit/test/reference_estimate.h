@@ -60,7 +60,9 @@ struct Result {
   double estimate = 0, error = 0;
 };
 
-inline Result solve(const Problem &p) {
+// background_scale multiplies every background density that is not the zero-sum floor, to see
+// where a transform that is off by a given share in every target would move the fit.
+inline Result solve(const Problem &p, double background_scale = 1.0) {
   const int d = p.d;
   Result res;
   std::vector<double> tref(p.ref.size()), tdata(p.data.size()), sig(p.m), bg(p.m);
@@ -94,7 +96,7 @@ inline Result solve(const Problem &p) {
     }
     double norm = std::pow(2 * pi, -d * 0.5);
     for (int k = 0; k < d; ++k) norm /= res.bandwidths[k];
-    bg[j] = sum == 0.0 ? 0.0005 : norm * sum / p.nref;
+    bg[j] = sum == 0.0 ? 0.0005 : background_scale * norm * sum / p.nref;
   }
   auto score = [&](double a) {
     double t = 0;

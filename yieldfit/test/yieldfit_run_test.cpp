@@ -1,7 +1,9 @@
 // yieldfit end to end on small problems whose results are worked out independently.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -32,6 +34,24 @@ std::string three_decimals(double v) {
   return buf;
 }
 
+// The transform may miss each target's exact sum by up to 1 %. A larger background density
+// can only lower the score, and with it the fitted fraction, so the estimate lies between the
+// fits with every background 1 % high and 1 % low (plus the printed rounding). The error has
+// no such order; it is held to the span of those two fits, widened by 1 % each way.
+void expect_fit_within_transform_tolerance(const std::string &out, const reference::Problem &p,
+                                           const std::string &name) {
+  const auto high = reference::solve(p, 1.01), low = reference::solve(p, 0.99);
+  const double estimate = value_after(out, "Estimated number of signal events:  ");
+  EXPECT_GE(estimate, high.estimate - 1e-3) << name << "\n" << out;
+  EXPECT_LE(estimate, low.estimate + 1e-3) << name << "\n" << out;
+  const double error = value_after(out, "Error:  ");
+  EXPECT_GE(error, 0.99 * std::min(high.error, low.error) - 1e-3) << name << "\n" << out;
+  EXPECT_LE(error, 1.01 * std::max(high.error, low.error) + 1e-3) << name << "\n" << out;
+}
+
+// The estimate line and the error line, nothing before, between or after them.
+const std::regex kEstimateAndError(R"(Estimated number of signal events:  \d+\.\d{3}\nError:  \d+\.\d{3}\n)");
+
 TEST(YieldfitRun, EstimateAndErrorMatchAnIndependentFit) {
   struct Case {
     const char *name;
@@ -48,14 +68,9 @@ TEST(YieldfitRun, EstimateAndErrorMatchAnIndependentFit) {
     const auto r = run_setup(c.problem.setup_text());
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
-    const std::string want = "Estimated number of signal events:  " + three_decimals(expected.estimate) +
-                             "\nError:  " + three_decimals(expected.error) + "\n";
-    // The background comes from a transform with a 1% tolerance, so allow a little slack on
-    // top of the printed rounding.
-    EXPECT_NEAR(value_after(r.out, "Estimated number of signal events:  "), expected.estimate,
-                2e-3 * expected.estimate + 1e-3) << c.name << "\nwant\n" << want << "got\n" << r.out;
-    EXPECT_NEAR(value_after(r.out, "Error:  "), expected.error, 2e-3 * expected.error + 1e-3) << c.name;
-    EXPECT_EQ(r.out.find("Optimal"), std::string::npos) << c.name;
+    // given bandwidths: no bandwidth line, just the estimate and its error
+    EXPECT_TRUE(std::regex_match(r.out, kEstimateAndError)) << c.name << "\n" << r.out;
+    expect_fit_within_transform_tolerance(r.out, c.problem, c.name);
   }
 }
 
@@ -63,11 +78,9 @@ TEST(YieldfitRun, AutomaticBandwidthsArePrintedFirst) {
   for (const char *zero : {"0", "-0", "0.0"}) {
     for (int d : {1, 3}) {
       auto p = reference::peak_on_flat(250, 90, d, 0.3, 21 + d);
-      const auto expected = reference::solve([&] {
-        auto q = p;
-        q.bw.assign(d, 0.0);
-        return q;
-      }());
+      auto automatic = p;
+      automatic.bw.assign(d, 0.0);
+      const auto expected = reference::solve(automatic);
       // the first bandwidth asks for automatic ones; the others are read and then ignored
       std::string setup = p.setup_text();
       std::istringstream lines(setup);
@@ -86,8 +99,9 @@ TEST(YieldfitRun, AutomaticBandwidthsArePrintedFirst) {
       for (int k = 1; k < d; ++k) want_line += "  " + three_decimals(expected.bandwidths[k]);
       want_line += "\n";
       EXPECT_EQ(r.out.substr(0, want_line.size()), want_line) << "first bandwidth " << zero << ", d " << d;
-      EXPECT_EQ(r.out.find("Estimated number of signal events:  "), want_line.size());
-      EXPECT_NEAR(value_after(r.out, "events:  "), expected.estimate, 2e-3 * expected.estimate + 1e-3);
+      EXPECT_TRUE(std::regex_match(r.out.substr(std::min(want_line.size(), r.out.size())), kEstimateAndError))
+          << r.out;
+      expect_fit_within_transform_tolerance(r.out, automatic, "first bandwidth " + std::string(zero));
     }
   }
 }
@@ -130,8 +144,65 @@ TEST(YieldfitRun, NoReferenceRowsGiveTheFloorDensity) {
   ASSERT_GT(expected.estimate, 0.0);
   const auto r = run_setup(p.setup_text());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NEAR(value_after(r.out, "events:  "), expected.estimate, 1e-3 * expected.estimate + 1e-3) << r.out;
-  EXPECT_NEAR(value_after(r.out, "Error:  "), expected.error, 1e-3 * expected.error + 1e-3) << r.out;
+  // no transform sum to be off: the fit sees the floor exactly
+  EXPECT_NEAR(value_after(r.out, "events:  "), expected.estimate, 1e-6 * expected.estimate + 1e-3) << r.out;
+  EXPECT_NEAR(value_after(r.out, "Error:  "), expected.error, 1e-6 * expected.error + 1e-3) << r.out;
+}
+
+TEST(YieldfitRun, NoBootstrapForZeroOrNegativeReplicates) {
+  // The seed is read and given to srand whatever the replicate count; without replicates it
+  // changes nothing, and the run ends after the error line.
+  auto p = reference::peak_on_flat(200, 80, 1, 0.3, 81);
+  for (int b : {0, -1, -2147483647 - 1}) {
+    for (int seed : {1, -77, 2147483647}) {
+      p.b = b;
+      p.seed = seed;
+      const std::string name = "B " + std::to_string(b) + ", seed " + std::to_string(seed);
+      const auto r = run_setup(p.setup_text());
+      ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << name;
+      EXPECT_TRUE(std::regex_match(r.out, kEstimateAndError)) << name << "\n" << r.out;
+      expect_fit_within_transform_tolerance(r.out, p, name);
+    }
+  }
+  // the seed still has to be there and be an integer
+  p.b = -3;
+  std::string setup = p.setup_text();
+  setup.replace(setup.find('\n'), 0, "x");
+  const auto r = run_setup(setup);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the seed"), std::string::npos) << r.err;
+}
+
+TEST(YieldfitRun, TinyPositiveEstimatePrintsZeroButKeepsErrorAndBootstrap) {
+  // Eight events, one near the narrow signal's edge: the score at zero is only just positive
+  // and the fitted number of signal events is a few ten-thousandths. Small enough for the
+  // transform to be taken as exact.
+  reference::Problem p;
+  p.nref = 20;
+  p.m = 8;
+  p.d = 1;
+  p.b = 5;
+  p.seed = 3;
+  p.lower = {0};
+  p.upper = {1};
+  p.bw = {reference::as_float(0.5)};
+  p.mean = {reference::as_float(0.325741)};
+  p.width = {reference::as_float(0.02)};
+  for (int i = 0; i < p.nref; ++i) p.ref.push_back(reference::as_float(0.12 + 0.04 * i));
+  for (int j = 0; j < p.m; ++j) p.data.push_back(reference::as_float(0.15 + 0.1 * j));
+  const auto expected = reference::solve(p);
+  ASSERT_GT(expected.estimate, 1e-4);
+  ASSERT_LT(expected.estimate, 5e-4);
+
+  const auto r = run_setup(p.setup_text());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Estimated number of signal events:  0.000\nError:  " + three_decimals(expected.error) +
+                            "\nBootstrap Error:  ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
 TEST(YieldfitRun, LayoutOfTheNumbersDoesNotMatter) {
