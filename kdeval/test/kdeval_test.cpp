@@ -48,6 +48,14 @@ TEST(Kdeval, DensitiesWorkedOutByHand) {
        "2 2 1\n0.5\n0 1\n0 2\n",
        line_of(norm1(0.5) * (1.0 + std::exp(-(1 / s1) * (1 / s1))) / 2) +
            line_of(norm1(0.5) * (std::exp(-(2 / s1) * (2 / s1)) + std::exp(-(1 / s1) * (1 / s1))) / 2)},
+      // (0.4/0.1)^10 is large enough that 3.141593 against pi and 1.414214 against the root of
+      // two each move the float that is printed
+      {"ten dimensions, the program's rounded constants", "1 1 10\n0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1\n0 0 0 0 0 0 0 0 0 0\n0 0 0 0 0 0 0 0 0 0\n",
+       line_of([] {
+         double c = std::pow(3.141593, -5.0);
+         for (int k = 0; k < 10; ++k) c /= 1.414214 * static_cast<float>(0.1);
+         return c;
+       }())},
       {"far target prints zero", "1 1 1\n0.1\n0\n100\n", "0.000000\n"},
       {"no targets: empty file", "3 0 2\n1 1\n0 0 1 1 2 2\n", ""},
       {"numbers after the last are ignored", "1 1 1\n1.0\n0.25\n0.25\n9 9 junk", line_of(norm1(1.0))},
