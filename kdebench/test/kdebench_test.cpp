@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -42,21 +44,37 @@ TEST(Kdebench, DirectColumnIsTenTimesTheFastOne) {
   const int n = 400, m = 300;
   std::ostringstream setup;
   setup << n << " " << m << " 1\n0.3\n";
-  for (int i = 0; i < n + m; ++i) setup << normal(gen) << "\n";
+  std::vector<double> points;  // as the program reads them: the text's nearest float
+  for (int i = 0; i < n + m; ++i) {
+    std::ostringstream token;
+    token << normal(gen);
+    points.push_back(std::strtof(token.str().c_str(), nullptr));
+    setup << token.str() << "\n";
+  }
   ScratchDir dir;
   dir.write("setup.dat", setup.str());
   const auto r = run_program(KDEBENCH_EXE, dir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kProgress);
+
+  // The kernel density at each target, straight from the bandwidth h: the direct column holds
+  // ten times it, the fast column once, within the transform's 1 %.
+  const double h = static_cast<float>(0.3);
   std::istringstream out(dir.read("out.dat"));
   double a = 0, b = 0;
-  int lines = 0;
+  int j = 0;
   while (out >> a >> b) {
-    ++lines;
-    ASSERT_GT(b, 0.0);
-    EXPECT_NEAR(a / b, 10.0, 10.0 * 0.011) << "line " << lines;
+    ASSERT_LT(j, m);
+    const double y = points[static_cast<std::size_t>(n + j)];
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += std::exp(-(y - points[i]) * (y - points[i]) / (2 * h * h));
+    const double density = sum / n / (std::sqrt(2.0 * 3.14159265358979) * h);
+    EXPECT_NEAR(a, 10 * density, 2e-6 * 10 * density + 1e-6) << "target " << j;
+    EXPECT_NEAR(b, density, 0.01 * density + 1e-6) << "target " << j;
+    EXPECT_NEAR(a / b, 10.0, 10.0 * 0.011) << "target " << j;
+    ++j;
   }
-  EXPECT_EQ(lines, m);
+  EXPECT_EQ(j, m);
 }
 
 TEST(Kdebench, NoTargetsStillRunsAllPasses) {
@@ -76,11 +94,12 @@ TEST(Kdebench, RefusesBadInputAndKeepsOldOutput) {
     const char *says;
   };
   const Case cases[] = {
-      {"two dimensions", "1 1 2\n1 1\n0 0\n0 0\n", "dimension"},
+      {"two dimensions", "1 1 2\n1 1\n0 0\n0 0\n", "dimension must be 1 (this program works in one dimension), found 2"},
+      {"negative target count", "1 -1 1\n1\n0\n", "target count must not be negative, found -1"},
       {"no sources", "0 1 1\n1\n0\n", "no sources"},
       {"zero bandwidth", "1 1 1\n0\n0\n0\n", "bandwidth"},
       {"NaN bandwidth", "1 1 1\nnan\n0\n0\n", "bandwidth"},
-      {"infinite coordinate", "1 1 1\n1\n0\n-inf\n", "target 1"},
+      {"infinite coordinate", "1 1 1\n1\n0\n-inf\n", "target 1, coordinate 1: expected a finite number, found -inf"},
       {"file ends early", "3 3 1\n1\n0 1 2\n0\n", "target coordinates"},
   };
   for (const auto &c : cases) {
@@ -94,6 +113,7 @@ TEST(Kdebench, RefusesBadInputAndKeepsOldOutput) {
     EXPECT_NE(r.err.find("setup.dat"), std::string::npos) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(dir.read("out.dat"), "old results\n") << c.name;
+    EXPECT_EQ(dir.other_files({"setup.dat", "out.dat"}), "") << c.name;
   }
 }
 
