@@ -238,6 +238,25 @@ TEST(YieldfitRun, BootstrapLineIsLastAndRepeatable) {
   EXPECT_NE(run_setup(p.setup_text()).out, first.out);
 }
 
+TEST(YieldfitRun, ProgressOnlyOnATerminalAndErasedAtTheEnd) {
+  auto p = reference::peak_on_flat(60, 30, 1, 0.3, 91);
+  p.b = 12;
+  ScratchDir dir;
+  dir.write("setup.dat", p.setup_text());
+  const auto piped = run_program(YIELDFIT_EXE, dir);
+  const auto watched = testsupport::run_program_on_terminal(YIELDFIT_EXE, dir);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(watched.status, 0) << watched.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(watched.out, piped.out);  // standard output is the same either way
+  // the last redraw shows every replicate done, and the line is wiped before the program ends
+  EXPECT_NE(watched.err.find("12/12 replicates"), std::string::npos) << watched.err;
+  const std::string erase = "\r\033[K";
+  ASSERT_GE(watched.err.size(), erase.size());
+  EXPECT_EQ(watched.err.substr(watched.err.size() - erase.size()), erase);
+  EXPECT_EQ(watched.err.find('\n'), std::string::npos);
+}
+
 TEST(YieldfitRun, OneReplicateHasNoSpread) {
   auto p = reference::peak_on_flat(100, 50, 1, 0.3, 61);
   p.b = 1;
