@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
   const double t_read = now() - t0;
   std::filesystem::remove(path);
 
-  yieldfit::Run run(std::move(setup));
+  yieldfit::Run run(setup);
   run.times = &times;
   yieldfit::prepare_densities(run, setup);
   yieldfit::automatic_bandwidths(run);

@@ -52,8 +52,9 @@ void nrd(int n, int d, double *bandwidths, const double *points);
 // fit[2] = 2 * (L1 - L0). The fraction is not capped at 1.
 // All three are 0 when n <= 0 or the score at zero, sum (s - b) / b, is not positive (NaN too).
 // No maximum: when the score at zero is positive but no event has signal < background, the
-// likelihood grows without bound; this is detected before any pass and all three entries are
-// set to +infinity (the limits of estimate, error and statistic as the fraction grows).
+// likelihood grows without bound and there is no estimate; this is detected before any pass and
+// all three entries are set to NaN (the iteration itself would only end once its sums overflow
+// into NaN).
 void findmle(int n, double *fit, const double *background, const double *signal);
 
 // Exact Gaussian sum, accumulated: out[i] += sum_j exp(-sum_k (src[j,k] - tgt[i,k])^2), each

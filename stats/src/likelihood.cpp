@@ -26,10 +26,10 @@ void findmle(int n, double *fit, const double *background, const double *signal)
     return;
   }
   if (!bounded) {
-    // The limits as the fraction grows without bound: the passes would otherwise climb until
-    // the sums overflow, so the answer is given at once.
-    const double inf = std::numeric_limits<double>::infinity();
-    fit[0] = fit[1] = fit[2] = inf;
+    // No estimate exists: the passes would climb until the sums overflow into NaN, so that
+    // answer is given at once.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    fit[0] = fit[1] = fit[2] = nan;
     return;
   }
 

@@ -12,6 +12,7 @@ namespace {
 
 using stats_test::expect_value;
 const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Case {
   const char *what;
@@ -49,9 +50,9 @@ TEST(Findmle, FormulaTable) {
       {"score exactly 0", {1, 1}, {2, 0}, 0.1, {0, 0, 0}, {exact[0], exact[1], exact[2]}},
       {"both densities zero", {0, 1}, {0, 2}, 0.1, {0, 0, 0}, {exact[0], exact[1], exact[2]}},
       {"no events", {}, {}, 0.1, {0, 0, 0}, {exact[0], exact[1], exact[2]}},
-      {"no maximum", {1, 1, 1}, {2, 1, 3}, 0.1, {kInf, kInf, kInf}, {0, 0, 0}},
-      {"no maximum, zero background", {0, 1}, {1, 1}, 0.1, {kInf, kInf, kInf}, {0, 0, 0}},
-      {"no maximum from a start of 0", {1}, {1e7 + 1}, 0.0, {kInf, kInf, kInf}, {0, 0, 0}},
+      {"no maximum", {1, 1, 1}, {2, 1, 3}, 0.1, {kNaN, kNaN, kNaN}, {0, 0, 0}},
+      {"no maximum, zero background", {0, 1}, {1, 1}, 0.1, {kNaN, kNaN, kNaN}, {0, 0, 0}},
+      {"no maximum from a start of 0", {1}, {1e7 + 1}, 0.0, {kNaN, kNaN, kNaN}, {0, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

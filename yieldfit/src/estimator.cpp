@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fgt.h"
 #include "stats.h"
@@ -31,7 +32,7 @@ class Laps {
 
 }  // namespace
 
-Run::Run(Setup &&setup)
+Run::Run(Setup &setup)
     : nref(setup.counts.nref),
       m(setup.counts.m),
       d(setup.counts.d),
@@ -147,9 +148,17 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
     laps.lap(&StageTimes::resample);
     stats::nrd(run.nref, d, run.bandwidths, run.ref.data());
     laps.lap(&StageTimes::nrd);
-    for (int k = 0; k < d; ++k)
-      if (!(run.bandwidths[k] > 0.0) || !std::isfinite(run.bandwidths[k])) throw DegenerateReplicate{r, k, run.bandwidths[k]};
+    for (int k = 0; k < d; ++k) {
+      if (!(run.bandwidths[k] > 0.0) || !std::isfinite(run.bandwidths[k]))
+        throw ReplicateFailure{r, "the resampled reference rows do not spread in coordinate " + std::to_string(k + 1) +
+                                      " (bandwidth " + std::to_string(run.bandwidths[k]) +
+                                      "); more distinct reference rows are needed"};
+    }
     evaluation_pass(run);
+    if (!std::isfinite(run.fit[0]))
+      throw ReplicateFailure{r, yield_unbounded(run) ? "the resampled sample's signal yield is unbounded (no event's "
+                                                       "signal density is below its background density)"
+                                                     : "the fit gave no finite estimate"};
     estimates[static_cast<std::size_t>(r)] = run.fit[0];
     if (progress) progress(r);
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "estimator_setup.h"
@@ -27,7 +28,8 @@ struct Run {
   double fit[3] = {};               // estimate, its error, likelihood-ratio statistic
   StageTimes *times = nullptr;      // where to add stage timings; none when null
 
-  explicit Run(Setup &&setup);
+  // Takes the samples over from setup (its vectors are left empty); the rest is copied.
+  explicit Run(Setup &setup);
 };
 
 // Signal densities in raw coordinates, the logit transform of both samples, and the Jacobian
@@ -45,17 +47,17 @@ void evaluation_pass(Run &run);
 // is positive: the likelihood then grows without limit and the yield has no estimate.
 bool yield_unbounded(const Run &run);
 
-// A replicate whose resampled reference rows do not spread in some dimension: its bandwidth
-// there is 0 and its estimate would be meaningless, so the bootstrap error cannot be formed.
-struct DegenerateReplicate {
-  int replicate;  // 0-based
-  int dim;        // 0-based
-  double bandwidth;
+// A bootstrap replicate without a meaningful estimate: its resampled reference rows do not
+// spread in some dimension (bandwidth 0), or its fit has no finite estimate. The bootstrap
+// error cannot be formed then.
+struct ReplicateFailure {
+  int replicate;       // 0-based
+  std::string reason;  // for people, e.g. "the resampled reference rows do not spread in ..."
 };
 
 // The bootstrap: b replicates resampling both samples with the runtime's rand(), each with
 // fresh bandwidths and an evaluation pass; returns the spread of the replicate estimates.
-// progress(r) is called after replicate r (0-based) when given. Throws DegenerateReplicate.
+// progress(r) is called after replicate r (0-based) when given. Throws ReplicateFailure.
 double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress = {});
 
 // The index of a resampled row: floor(count * u / 2^31), exact in 64 bits, for a draw u of rand().

@@ -6,7 +6,7 @@
 // asked, a bootstrap error.
 //
 // Exit status: 0 on success; 1 when the estimate is not a finite number (the likelihood has no
-// maximum) or a bootstrap replicate has no spread to build a kernel density from; 2 when
+// maximum) or a bootstrap replicate has no meaningful estimate; 2 when
 // "setup.dat" is missing, malformed or describes a problem with no meaningful answer (among
 // them reference rows that do not spread in some coordinate under automatic bandwidths).
 #include <cmath>
@@ -33,7 +33,7 @@ int run_estimator() {
   yieldfit::Setup setup = yieldfit::read_setup_body(in, counts);
   const bool automatic = setup.automatic_bandwidths();
 
-  yieldfit::Run run(std::move(setup));
+  yieldfit::Run run(setup);
   yieldfit::prepare_densities(run, setup);
   if (automatic) {
     yieldfit::automatic_bandwidths(run);
@@ -74,13 +74,10 @@ int run_estimator() {
       const double error = yieldfit::bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
       progress.finish();
       std::printf("Bootstrap Error:  %.3lf\n", error);
-    } catch (const yieldfit::DegenerateReplicate &e) {
+    } catch (const yieldfit::ReplicateFailure &e) {
       progress.finish();
-      std::fprintf(stderr,
-                   "yieldfit: bootstrap replicate %d: the resampled reference rows do not spread in "
-                   "dimension %d (bandwidth %g), so no bootstrap error can be given; more distinct "
-                   "reference rows are needed\n",
-                   e.replicate + 1, e.dim + 1, e.bandwidth);
+      std::fprintf(stderr, "yieldfit: bootstrap replicate %d: %s, so no bootstrap error can be given\n",
+                   e.replicate + 1, e.reason.c_str());
       return 1;
     }
   }

@@ -127,23 +127,39 @@ TEST(YieldfitRefusal, UnboundedYieldIsReported) {
   dir.write("setup.dat", "4 3 1 5 1\n0\n1\n0.05\n0.5\n0.2\n0.05 0.1 0.9 0.95\n0.45 0.5 0.55\n");
   const auto r = run_program(YIELDFIT_EXE, dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("Estimated number of signal events:  ", 0), 0u) << r.out;
-  EXPECT_EQ(r.out.find("Bootstrap"), std::string::npos) << r.out;
+  // the estimate is not a number: no error line, no bootstrap
+  EXPECT_EQ(r.out, "Estimated number of signal events:  nan\n");
   EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
   EXPECT_NE(r.err.find("unbounded"), std::string::npos) << r.err;
 }
 
-TEST(YieldfitRefusal, ReplicateWithoutSpreadIsReported) {
-  // Two reference rows: a replicate draws the same row twice with probability 1/2, and then its
-  // bandwidth is 0. Fifty replicates make that certain for any seed in practice.
-  ScratchDir dir;
-  dir.write("setup.dat", "2 3 1 50 3\n0\n1\n0.3\n0.5\n0.1\n0.2 0.8\n0.45 0.5 0.9\n");
-  const auto r = run_program(YIELDFIT_EXE, dir);
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("Error:  "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Bootstrap"), std::string::npos) << r.out;
-  EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
-  EXPECT_NE(r.err.find("do not spread"), std::string::npos) << r.err;
+TEST(YieldfitRefusal, ReplicateWithoutMeaningfulEstimateIsReported) {
+  struct Case {
+    const char *name;
+    const char *setup;
+    const char *says;
+  };
+  const Case cases[] = {
+      // Two reference rows: a replicate draws the same row twice with probability 1/2, and its
+      // bandwidth is then 0; fifty replicates make that certain in practice.
+      {"reference rows without spread", "2 8 1 50 3\n0\n1\n0.3\n0.5\n0.1\n0.2 0.8\n0.45 0.5 0.55 0.52 0.1 0.9 0.15 0.85\n",
+       "do not spread in coordinate 1"},
+      // One signal-like and one background-like event: a replicate that draws the signal-like one
+      // twice (probability 1/4) has no maximum.
+      {"resampled yield unbounded", "6 2 1 50 3\n0\n1\n0.3\n0.5\n0.05\n0.1 0.2 0.3 0.7 0.8 0.9\n0.5 0.15\n",
+       "unbounded"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    dir.write("setup.dat", c.setup);
+    const auto r = run_program(YIELDFIT_EXE, dir);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("Error:  "), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_EQ(r.out.find("Bootstrap"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_TRUE(testsupport::one_line(r.err)) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("bootstrap replicate"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+  }
 }
 
 }  // namespace
