@@ -7,11 +7,11 @@
 // Exit status 0 on success, 2 when "setup.dat" is missing or malformed or "out.dat" cannot be
 // written; an existing "out.dat" is then left as it was.
 #include <cstdio>
-#include <new>
 #include <vector>
 
 #include "density_setup.h"
 #include "fgt.h"
+#include "program_main.h"
 #include "setupio.h"
 #include "stats.h"
 
@@ -55,14 +55,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const setupio::InputError &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 2;
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "kdebench: setup.dat asks for more memory than this machine can give\n");
-    return 2;
-  }
-}
+int main() { return setupio::program_main("kdebench", run); }

@@ -6,11 +6,11 @@
 // then left as it was.
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <vector>
 
 #include "density_setup.h"
 #include "fgt.h"
+#include "program_main.h"
 #include "setupio.h"
 
 namespace {
@@ -47,14 +47,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const setupio::InputError &e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 2;
-  } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "kdeval: setup.dat asks for more memory than this machine can give\n");
-    return 2;
-  }
-}
+int main() { return setupio::program_main("kdeval", run); }

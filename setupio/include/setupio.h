@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace setupio {
 
@@ -83,6 +84,10 @@ class SetupReader {
   std::size_t size_ = 0;   // the file's length
   std::size_t pos_ = 0;
 };
+
+// `count` reals of `block` into a new array: refuses a count the rest of the file cannot hold
+// before allocating anything, and one whose array does not fit in memory, with an InputError.
+std::vector<double> read_real_block(SetupReader &in, std::int64_t count, std::string_view block);
 
 class OutputFile {
  public:

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <string>
 
 namespace setupio {
@@ -21,15 +20,7 @@ std::string num(double v) {
 
 std::vector<double> read_points(SetupReader &in, int rows, int d, const char *block, const char *what) {
   const std::int64_t count = static_cast<std::int64_t>(rows) * d;
-  in.require_numbers(count, block);
-  std::vector<double> v;
-  try {
-    v.resize(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc &) {
-    refuse(in, std::string(block) + " need " + std::to_string(count) +
-                   " numbers, more than this machine's memory can hold");
-  }
-  in.read_reals(v.data(), count, block);
+  std::vector<double> v = read_real_block(in, count, block);
   for (std::int64_t i = 0; i < count; ++i) {
     if (!std::isfinite(v[static_cast<std::size_t>(i)]))
       refuse(in, std::string(what) + " " + std::to_string(i / d + 1) + ", coordinate " +

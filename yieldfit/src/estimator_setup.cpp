@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "stats.h"
@@ -28,20 +27,6 @@ std::string num(double v) {
 
 void read_vector(setupio::SetupReader &in, double *dst, int d, const char *what) {
   for (int k = 0; k < d; ++k) dst[k] = in.read_real(what);
-}
-
-std::vector<double> read_sample(setupio::SetupReader &in, int rows, int d, const char *block) {
-  const std::int64_t count = static_cast<std::int64_t>(rows) * d;
-  in.require_numbers(count, block);
-  std::vector<double> v;
-  try {
-    v.resize(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc &) {
-    refuse(in, std::string(block) + " need " + std::to_string(count) +
-                   " numbers, more than this machine's memory can hold");
-  }
-  in.read_reals(v.data(), count, block);
-  return v;
 }
 
 // Every coordinate strictly inside its interval: on a bound the logit coordinate is infinite,
@@ -124,8 +109,8 @@ Setup read_setup_body(setupio::SetupReader &in, const Counts &counts) {
     refuse(in, std::string(who) + " at least 2 reference rows, found " + std::to_string(counts.nref));
   }
 
-  s.ref = read_sample(in, counts.nref, d, "the reference rows");
-  s.data = read_sample(in, counts.m, d, "the data rows");
+  s.ref = setupio::read_real_block(in, static_cast<std::int64_t>(counts.nref) * d, "the reference rows");
+  s.data = setupio::read_real_block(in, static_cast<std::int64_t>(counts.m) * d, "the data rows");
   check_inside_box(in, s, s.ref, "reference");
   check_inside_box(in, s, s.data, "data");
   return s;

@@ -16,6 +16,7 @@
 #include "estimator.h"
 #include "estimator_setup.h"
 #include "progress.h"
+#include "program_main.h"
 #include "setupio.h"
 
 namespace {
@@ -86,21 +87,4 @@ int run_estimator() {
 
 }  // namespace
 
-int main() {
-  try {
-    const int status = run_estimator();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "yieldfit: cannot write the results to standard output\n");
-      return 2;
-    }
-    return status;
-  } catch (const setupio::InputError &e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
-    return 2;
-  } catch (const std::bad_alloc &) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "yieldfit: setup.dat asks for more memory than this machine can give\n");
-    return 2;
-  }
-}
+int main() { return setupio::program_main("yieldfit", run_estimator); }
