@@ -1,0 +1,129 @@
+// direct_kernel.cpp - the exact pairwise sum, AVX2 path with a runtime check and a scalar path.
+#include "direct_kernel.h"
+
+#include <vector>
+
+#include "simd_exp.h"
+
+namespace fgtcore {
+
+bool cpu_has_avx2_fma() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSet &tgt,
+                       double *out) {
+  for (std::int64_t t = 0; t < tgt.count; ++t) {
+    const double *yt = tgt.y + t * tgt.step_t;
+    double sum = 0.0;
+    for (std::int64_t i = src.begin; i < src.end; ++i) {
+      double d2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double diff = (yt[k * tgt.step_k] - src.x[k * src.stride + i]) * scale;
+        d2 += diff * diff;
+      }
+      sum += src.w[i] * exp_neg(-d2);
+    }
+    out[t] = sum;
+  }
+}
+
+namespace {
+
+FGT_AVX2 inline double hsum(__m256d v) {
+  const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+  const __m128d s = _mm_add_pd(lo, hi);  // (v0 + v2, v1 + v3)
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+// D > 0: dimension fixed at compile time; D == 0: any d.
+template <int D>
+FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
+                              const TargetSet &tgt, double *out) {
+  const __m256d sc = _mm256_set1_pd(scale);
+  const int d = D > 0 ? D : d_runtime;
+  double ybuf_small[16];
+  std::vector<double> ybuf_big;
+  double *yb = ybuf_small;
+  if (d > 16) {
+    ybuf_big.resize(d);
+    yb = ybuf_big.data();
+  }
+  const std::int64_t n = src.end - src.begin;
+  const std::int64_t n8 = n / 8 * 8, n4 = n / 4 * 4;
+  const double *x0 = src.x + src.begin;
+  const double *w0 = src.w + src.begin;
+  const std::int64_t xs = src.stride;
+  // Lane mask for the last partial group of sources.
+  const std::int64_t rem = n - n4;
+  const __m256i tail_mask =
+      _mm256_set_epi64x(rem > 3 ? -1 : 0, rem > 2 ? -1 : 0, rem > 1 ? -1 : 0, rem > 0 ? -1 : 0);
+  for (std::int64_t t = 0; t < tgt.count; ++t) {
+    for (int k = 0; k < d; ++k) yb[k] = tgt.y[t * tgt.step_t + k * tgt.step_k];
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+    std::int64_t i = 0;
+    for (; i < n8; i += 8) {
+      __m256d d2a = _mm256_setzero_pd(), d2b = _mm256_setzero_pd();
+      for (int k = 0; k < d; ++k) {
+        const __m256d yk = _mm256_broadcast_sd(yb + k);
+        const __m256d da = _mm256_mul_pd(_mm256_sub_pd(yk, _mm256_loadu_pd(x0 + k * xs + i)), sc);
+        const __m256d db =
+            _mm256_mul_pd(_mm256_sub_pd(yk, _mm256_loadu_pd(x0 + k * xs + i + 4)), sc);
+        d2a = _mm256_fmadd_pd(da, da, d2a);
+        d2b = _mm256_fmadd_pd(db, db, d2b);
+      }
+      const __m256d ea = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2a));
+      const __m256d eb = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2b));
+      acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(w0 + i), ea, acc0);
+      acc1 = _mm256_fmadd_pd(_mm256_loadu_pd(w0 + i + 4), eb, acc1);
+    }
+    if (i < n4) {
+      __m256d d2a = _mm256_setzero_pd();
+      for (int k = 0; k < d; ++k) {
+        const __m256d da = _mm256_mul_pd(
+            _mm256_sub_pd(_mm256_broadcast_sd(yb + k), _mm256_loadu_pd(x0 + k * xs + i)), sc);
+        d2a = _mm256_fmadd_pd(da, da, d2a);
+      }
+      const __m256d ea = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2a));
+      acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(w0 + i), ea, acc0);
+      i += 4;
+    }
+    if (rem > 0) {
+      __m256d d2a = _mm256_setzero_pd();
+      for (int k = 0; k < d; ++k) {
+        const __m256d da = _mm256_mul_pd(
+            _mm256_sub_pd(_mm256_broadcast_sd(yb + k), _mm256_maskload_pd(x0 + k * xs + i, tail_mask)),
+            sc);
+        d2a = _mm256_fmadd_pd(da, da, d2a);
+      }
+      const __m256d ea = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2a));
+      acc1 = _mm256_fmadd_pd(_mm256_maskload_pd(w0 + i, tail_mask), ea, acc1);
+    }
+    out[t] = hsum(_mm256_add_pd(acc0, acc1));
+  }
+}
+
+}  // namespace
+
+bool direct_run_is_vectorised() { return cpu_has_avx2_fma(); }
+
+void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt, double *out) {
+  if (!cpu_has_avx2_fma()) {
+    direct_run_scalar(d, scale, src, tgt, out);
+    return;
+  }
+  switch (d) {
+    case 1: direct_run_avx2<1>(d, scale, src, tgt, out); break;
+    case 2: direct_run_avx2<2>(d, scale, src, tgt, out); break;
+    case 3: direct_run_avx2<3>(d, scale, src, tgt, out); break;
+    case 4: direct_run_avx2<4>(d, scale, src, tgt, out); break;
+    case 5: direct_run_avx2<5>(d, scale, src, tgt, out); break;
+    default: direct_run_avx2<0>(d, scale, src, tgt, out); break;
+  }
+}
+
+}  // namespace fgtcore
