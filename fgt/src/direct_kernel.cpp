@@ -127,3 +127,99 @@ void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt,
 }
 
 }  // namespace fgtcore
+
+namespace fgtcore {
+
+namespace {
+
+FGT_AVX2 void exp_of_negated_avx2(const double *d2, double *out, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m256d z = _mm256_setzero_pd();
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(out + i, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(d2 + i))));
+  for (; i < n; ++i) out[i] = exp_neg(-d2[i]);
+}
+
+}  // namespace
+
+void exp_of_negated(const double *d2, double *out, std::int64_t n) {
+  if (cpu_has_avx2_fma()) {
+    exp_of_negated_avx2(d2, out, n);
+    return;
+  }
+  for (std::int64_t i = 0; i < n; ++i) out[i] = exp_neg(-d2[i]);
+}
+
+}  // namespace fgtcore
+
+namespace fgtcore {
+
+namespace {
+
+FGT_AVX2 inline float hsum_ps(__m256 v) {
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+template <int D>
+FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const float *y,
+                                    std::int64_t step_k, std::int64_t nt, double *sum,
+                                    double *offset) {
+  const int d = D > 0 ? D : d_runtime;
+  const std::int64_t n = src.end - src.begin, groups = (n + 7) / 8;
+  const float *x0 = src.x + src.begin;
+  const float *w0 = src.w + src.begin;
+  const std::int64_t xs = src.stride;
+  alignas(32) int mask_bits[8];
+  for (int l = 0; l < 8; ++l) mask_bits[l] = l < n - (groups - 1) * 8 ? -1 : 0;
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i *>(mask_bits));
+  const __m256 big = _mm256_set1_ps(3.0e38f);
+  __m256 d2s[8];
+  for (std::int64_t t = 0; t < nt; ++t) {
+    __m256 lowest = big;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const std::int64_t i = g * 8;
+      const bool last = g == groups - 1;
+      __m256 d2 = _mm256_setzero_ps();
+      for (int k = 0; k < d; ++k) {
+        const __m256 xv = last ? _mm256_maskload_ps(x0 + k * xs + i, tail)
+                               : _mm256_loadu_ps(x0 + k * xs + i);
+        const __m256 df = _mm256_sub_ps(_mm256_broadcast_ss(y + k * step_k + t), xv);
+        d2 = _mm256_fmadd_ps(df, df, d2);
+      }
+      if (last) d2 = _mm256_blendv_ps(big, d2, _mm256_castsi256_ps(tail));
+      d2s[g] = d2;
+      lowest = _mm256_min_ps(lowest, d2);
+    }
+    // Smallest squared distance over all lanes.
+    __m128 m4 = _mm_min_ps(_mm256_castps256_ps128(lowest), _mm256_extractf128_ps(lowest, 1));
+    m4 = _mm_min_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_min_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+    const float off = _mm_cvtss_f32(m4);
+    const __m256 offv = _mm256_set1_ps(off);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const std::int64_t i = g * 8;
+      const __m256 wv = g == groups - 1 ? _mm256_maskload_ps(w0 + i, tail) : _mm256_loadu_ps(w0 + i);
+      acc = _mm256_fmadd_ps(wv, exp_neg_ps(_mm256_sub_ps(offv, d2s[g])), acc);
+    }
+    sum[t] = hsum_ps(acc);
+    offset[t] = off;
+  }
+}
+
+}  // namespace
+
+void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
+                      std::int64_t nt, double *sum, double *offset) {
+  switch (d) {
+    case 1: direct_run_float_avx2<1>(d, src, y, step_k, nt, sum, offset); break;
+    case 2: direct_run_float_avx2<2>(d, src, y, step_k, nt, sum, offset); break;
+    case 3: direct_run_float_avx2<3>(d, src, y, step_k, nt, sum, offset); break;
+    case 5: direct_run_float_avx2<5>(d, src, y, step_k, nt, sum, offset); break;
+    default: direct_run_float_avx2<0>(d, src, y, step_k, nt, sum, offset); break;
+  }
+}
+
+}  // namespace fgtcore

@@ -37,3 +37,32 @@ void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSe
 bool direct_run_is_vectorised();
 
 }  // namespace fgtcore
+
+namespace fgtcore {
+
+// out[i] = exp(-d2[i]) for i < n (0 for infinite or NaN d2), vectorised where the CPU allows.
+void exp_of_negated(const double *d2, double *out, std::int64_t n);
+
+}  // namespace fgtcore
+
+namespace fgtcore {
+
+// Sources in single precision: coordinates relative to a centre (coordinate k of source i at
+// x[k * stride + i]) and weights w[i] in [0, 1].
+struct FloatRun {
+  const float *x;
+  std::int64_t stride;
+  const float *w;
+  std::int64_t begin, end;
+};
+
+// For runs of at most 64 sources: the sum over the run of w_i * exp(-|y_t - x_i|^2) equals
+// sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to
+// target t and sum[t] is evaluated in single precision (eight sources per instruction), so the
+// largest term is 1 and only terms below e^-87 of it are dropped. Targets are given relative to
+// the same centre as the sources (coordinate k of target t at y[k * step_k + t]). Needs AVX2
+// and FMA: check cpu_has_avx2_fma().
+void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
+                      std::int64_t nt, double *sum, double *offset);
+
+}  // namespace fgtcore

@@ -85,9 +85,72 @@ struct Traversal {
   const CostModel &cost;
   const MonomialTable *tab;  // null: no expansions
   SeriesCache *cache;
+  bool use_float;            // the source tree has its float copy and the CPU the float kernel
   double eps1, eps2;
   double wtotal;
 };
+
+// Point-to-box squared distances of every target of the block to box [lo, hi].
+void target_box_dist(int d, const TargetSet &ts, const double *lo, const double *hi,
+                     double *min2, double *max2) {
+  for (std::int64_t t = 0; t < ts.count; ++t) {
+    min2[t] = 0.0;
+    max2[t] = 0.0;
+  }
+  for (int k = 0; k < d; ++k) {
+    const double *yk = ts.y + k * ts.step_k;
+    const double l = lo[k], h = hi[k];
+    for (std::int64_t t = 0; t < ts.count; ++t) {
+      const double v = yk[t];
+      const double gap = std::max(std::max(l - v, v - h), 0.0);
+      const double far = std::max(v - l, h - v);
+      min2[t] += gap * gap;
+      max2[t] += far * far;
+    }
+  }
+}
+
+// The leaf's sum at the block's targets with the float kernel, when its error bound holds.
+// Coordinates relative to the leaf centre c: with R = |y - c| + r (r: the leaf's radius) the
+// float squared distance |y - x|^2 = D^2 is off by at most 2^-24 (2.1 D R + (d + 3) D^2). Only
+// terms with D^2 below the target's smallest plus 40 matter (the rest add under 64 e^-40 of the
+// largest), so D^2 <= offset + 41 bounds the relative error of every term that counts; add the
+// float exponential (2e-7) and float sums of n positive terms (n 2^-24). Terms more than e^-87
+// below the largest are dropped, which is also negligible. Returns false when the bound exceeds
+// eps1 for some target (the caller then sums in double).
+bool float_leaf(const Traversal &tr, const double *slo, const double *shi,
+                const TargetSet &tset, const KdTree::Node &nd, std::int32_t s, double *out) {
+  const KdTree &S = tr.src;
+  const int d = S.d;
+  const std::int64_t nt = tset.count, ns = nd.end - nd.begin;
+  if (d > 16 || ns > 64) return false;
+  double c[16], dy[16 * kBlock], ty2[kBlock];
+  for (int k = 0; k < d; ++k) c[k] = 0.5 * (slo[k] + shi[k]);
+  for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
+  for (int k = 0; k < d; ++k)
+    for (std::int64_t t = 0; t < nt; ++t) {
+      dy[k * nt + t] = tset.y[k * tset.step_k + t] - c[k];
+      ty2[t] += dy[k * nt + t] * dy[k * nt + t];
+    }
+  const double u = 5.97e-8;  // 2^-24, rounded up
+  const double fixed = 2e-7 + u * static_cast<double>(ns + 4) + 1e-15;
+  if (!(fixed < tr.eps1)) return false;
+  float yf[16 * kBlock];
+  for (std::int64_t q = 0; q < d * nt; ++q) yf[q] = static_cast<float>(dy[q]);
+  const FloatRun run{S.xf.data(), S.n, S.wf.data(), nd.begin, nd.end};
+  double off[kBlock], scale[kBlock];
+  direct_run_float(d, run, yf, nt, nt, out, off);
+  for (std::int64_t t = 0; t < nt; ++t) {
+    const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
+    const double dd2 = off[t] * (1.0 + 1e-5) + 41.0, dd = std::sqrt(dd2);
+    const double delta = u * (2.1 * dd * big + (d + 3) * dd2);
+    if (!(delta * 1.01 + fixed <= tr.eps1)) return false;
+  }
+  exp_of_negated(off, scale, nt);
+  const double wmax = S.leaf_wmax[s];
+  for (std::int64_t t = 0; t < nt; ++t) out[t] *= scale[t] * wmax;
+  return true;
+}
 
 void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::int64_t tb,
                std::int64_t nt, double *out, std::vector<std::int32_t> &stack,
@@ -95,9 +158,11 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
   const KdTree &S = tr.src;
   const int d = S.d;
   const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
-  double acc[kBlock], part[kBlock];
-  for (std::int64_t t = 0; t < nt; ++t) acc[t] = 0.0;
-  double lb = 0.0, spent = 0.0, wdone = 0.0, pruned_mass = 0.0;
+  // Per target: the sum so far, a lower bound of its final sum, the pruning error spent.
+  double acc[kBlock], lb[kBlock], spent[kBlock], part[kBlock];
+  double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
+  for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
+  double wdone = 0.0;
   stack.clear();
   stack.push_back(0);
   while (!stack.empty()) {
@@ -105,15 +170,48 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     stack.pop_back();
     const KdTree::Node &nd = S.nodes[s];
     const double *slo = S.box_lo(s), *shi = S.box_hi(s);
-    const BoxDist bd = box_dist(d, tlo, thi, slo, shi);
     const double w = nd.wsum;
-    const double kmax = w * exp_neg(-bd.min2), kmin = w * exp_neg(-bd.max2);
-    const double half_range = 0.5 * (kmax - kmin);
-    const double allow = std::max(tr.eps2 * lb, kFloor) * ((wdone + w) / tr.wtotal) - spent;
-    if (half_range <= allow || kmax == 0.0) {
-      pruned_mass += 0.5 * (kmax + kmin);
-      spent += half_range;
-      lb += kmin;
+    const double share = (wdone + w) / tr.wtotal;
+    double min_allow = 1e308;
+    for (std::int64_t t = 0; t < nt; ++t)
+      min_allow = std::min(min_allow, std::max(tr.eps2 * lb[t], kFloor) * share - spent[t]);
+    // Whole block at once from the box-to-box bounds.
+    const BoxDist bd = box_dist(d, tlo, thi, slo, shi);
+    const double kmax = w * exp_neg(-bd.min2);
+    if (kmax == 0.0) {
+      wdone += w;
+      ++stats.pruned;
+      continue;
+    }
+    if (0.5 * kmax <= min_allow) {
+      const double kmin = w * exp_neg(-bd.max2);
+      const double mid = 0.5 * (kmax + kmin), half = 0.5 * (kmax - kmin);
+      for (std::int64_t t = 0; t < nt; ++t) {
+        acc[t] += mid;
+        spent[t] += half;
+        lb[t] += kmin;
+      }
+      wdone += w;
+      ++stats.pruned;
+      continue;
+    }
+    // Each target from its own distances to the box.
+    target_box_dist(d, tset, slo, shi, min2, max2);
+    exp_of_negated(min2, kmx, nt);
+    exp_of_negated(max2, kmn, nt);
+    bool all = true;
+    for (std::int64_t t = 0; t < nt; ++t) {
+      kmx[t] *= w;
+      kmn[t] *= w;
+      allow[t] = std::max(tr.eps2 * lb[t], kFloor) * share - spent[t];
+      all = all && 0.5 * (kmx[t] - kmn[t]) <= allow[t];
+    }
+    if (all) {
+      for (std::int64_t t = 0; t < nt; ++t) {
+        acc[t] += 0.5 * (kmx[t] + kmn[t]);
+        spent[t] += 0.5 * (kmx[t] - kmn[t]);
+        lb[t] += kmn[t];
+      }
       wdone += w;
       ++stats.pruned;
       continue;
@@ -135,12 +233,10 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
         if (terms * tr.cost.term < ns * tr.cost.pair) {
           const double *coef = tr.cache->get(s, c);
           series_evaluate(*tr.tab, terms, coef, c, tset, part);
-          double mn = part[0];
           for (std::int64_t t = 0; t < nt; ++t) {
             acc[t] += part[t];
-            mn = std::min(mn, part[t]);
+            lb[t] += std::max(part[t], 0.0) * (1.0 - tr.eps1);
           }
-          lb += std::max(mn, 0.0) * (1.0 - tr.eps1);
           wdone += w;
           ++stats.expanded;
           continue;
@@ -154,17 +250,17 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
         // Coinciding sources: one source carrying the node's weight.
         const SourceRun one{slo, 1, &nd.wsum, 0, 1};
         direct_run(d, 1.0, one, tset, part);
+      } else if (tr.use_float && float_leaf(tr, slo, shi, tset, nd, s, part)) {
+        stats.direct_pairs += ns * nt;
       } else {
         const SourceRun run{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
         direct_run(d, 1.0, run, tset, part);
         stats.direct_pairs += ns * nt;
       }
-      double mn = part[0];
       for (std::int64_t t = 0; t < nt; ++t) {
         acc[t] += part[t];
-        mn = std::min(mn, part[t]);
+        lb[t] += part[t];
       }
-      lb += mn;
       wdone += w;
       continue;
     }
@@ -178,7 +274,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       stack.push_back(nd.right);
     }
   }
-  for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(acc[t] + pruned_mass, 0.0);
+  for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(acc[t], 0.0);
 }
 
 }  // namespace
@@ -193,7 +289,9 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, bool use_se
   const MonomialTable *tab = use_series ? monomial_table(src.d) : nullptr;
   std::unique_ptr<SeriesCache> cache;
   if (tab) cache.reset(new SeriesCache(src, tab));
-  const Traversal tr{src, tgt, cost, tab, cache.get(), 0.45 * eps, 0.5 * eps, src.nodes[0].wsum};
+  const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
+  const Traversal tr{src,       tgt,        cost,       tab, cache.get(), use_float,
+                     0.45 * eps, 0.5 * eps, src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));

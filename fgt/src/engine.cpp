@@ -37,6 +37,7 @@ void tree_sum(const Call &c, bool series) {
     return;
   }
   const CostModel cost = cost_model(c.d);
+  add_float_copy(src);
   std::vector<double> tree_out(tgt.n);
   dual_tree_sum(src, tgt, c.eps, series, cost, tree_out.data(), nullptr);
   if (mixed) {
@@ -53,6 +54,7 @@ void tree_sum(const Call &c, bool series) {
         nd.wsum = src.nodes[nd.left].wsum + src.nodes[nd.right].wsum;
       }
     }
+    add_float_copy(src);
     std::vector<double> neg(tgt.n);
     dual_tree_sum(src, tgt, c.eps, series, cost, neg.data(), nullptr);
     for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];

@@ -140,4 +140,38 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
   return t;
 }
 
+void add_float_copy(KdTree &t) {
+  const int d = t.d;
+  t.xf.resize(t.x.size());
+  t.wf.resize(t.w.size());
+  t.leaf_wmax.assign(t.nodes.size(), 0.0);
+  t.leaf_radius.assign(t.nodes.size(), 0.0);
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    const KdTree::Node &nd = t.nodes[i];
+    if (nd.left >= 0) continue;
+    const double *lo = t.box_lo(static_cast<std::int64_t>(i));
+    const double *hi = t.box_hi(static_cast<std::int64_t>(i));
+    double wmax = 0.0;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p) wmax = std::max(wmax, t.w[p]);
+    t.leaf_wmax[i] = wmax;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p)
+      t.wf[p] = wmax > 0.0 ? static_cast<float>(t.w[p] / wmax) : 0.0f;
+    for (int k = 0; k < d; ++k) {
+      const double c = 0.5 * (lo[k] + hi[k]);
+      for (std::int64_t p = nd.begin; p < nd.end; ++p)
+        t.xf[k * t.n + p] = static_cast<float>(t.x[k * t.n + p] - c);
+    }
+    double r2max = 0.0;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p) {
+      double r2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double v = t.x[k * t.n + p] - 0.5 * (lo[k] + hi[k]);
+        r2 += v * v;
+      }
+      r2max = std::max(r2max, r2);
+    }
+    t.leaf_radius[i] = std::sqrt(r2max);
+  }
+}
+
 }  // namespace fgtcore

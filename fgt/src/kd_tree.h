@@ -20,6 +20,11 @@ struct KdTree {
   std::vector<double> w;            // weights in tree order
   std::vector<Node> nodes;          // node 0 is the root (when n > 0)
   std::vector<double> lo, hi;       // bounding box of node i: [i * d + k]
+  // Single-precision copy for the float kernel (filled by add_float_copy): coordinates relative
+  // to the centre of their leaf's box, weights divided by their leaf's largest weight.
+  std::vector<float> xf, wf;
+  std::vector<double> leaf_wmax;    // per node; set for leaves
+  std::vector<double> leaf_radius;  // per node: largest distance of a leaf's point to its centre
 
   const double *box_lo(std::int64_t i) const { return lo.data() + i * d; }
   const double *box_hi(std::int64_t i) const { return hi.data() + i * d; }
@@ -34,5 +39,8 @@ struct KdTree {
 // is not usable).
 KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
                      const double *weights, int leaf_size, bool *overflow);
+
+// Fills xf, wf and leaf_wmax from x, w and the leaves' boxes.
+void add_float_copy(KdTree &t);
 
 }  // namespace fgtcore
