@@ -7,13 +7,14 @@
 namespace fgtcore {
 
 struct CostModel {
-  double pair;       // one source at one target with the vector direct kernel, seconds
-  double term;       // one expansion term at one target
-  double visit;      // one node pair examined by the traversal
-  double build;      // one point placed in a tree (per level)
+  double pair;        // one source at one target, double-precision vector kernel, seconds
+  double pair_float;  // the same with the float kernel
+  double term;        // one expansion term at one target
+  double build;       // one point placed in a tree, per level
+  double crossover;   // N * M below which the direct sum beats the tree method
 };
 
-// The costs for dimension d on this machine class (single thread).
+// The costs for dimension d (single thread, AVX2 machine; see cost_model.cpp).
 CostModel cost_model(int d);
 
 }  // namespace fgtcore

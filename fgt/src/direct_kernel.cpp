@@ -40,70 +40,57 @@ FGT_AVX2 inline double hsum(__m256d v) {
   return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
-// D > 0: dimension fixed at compile time; D == 0: any d.
-template <int D>
+// D > 0: dimension fixed at compile time; D == 0: any d. Scaled: differences multiplied by
+// the scale (skipped for scale 1). Four targets at a time share every load of the sources;
+// each target keeps its own four-lane sum over the groups of four sources, so its result does
+// not depend on which targets share its block.
+template <int D, bool Scaled, int TB = (D > 0 && D <= 3 ? 2 : 4)>
 FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
                               const TargetSet &tgt, double *out) {
-  const __m256d sc = _mm256_set1_pd(scale);
   const int d = D > 0 ? D : d_runtime;
-  double ybuf_small[16];
+  const __m256d sc = _mm256_set1_pd(scale);
+  double ybuf_small[TB * 16];
   std::vector<double> ybuf_big;
   double *yb = ybuf_small;
   if (d > 16) {
-    ybuf_big.resize(d);
+    ybuf_big.resize(static_cast<std::size_t>(TB) * d);
     yb = ybuf_big.data();
   }
   const std::int64_t n = src.end - src.begin;
-  const std::int64_t n8 = n / 8 * 8, n4 = n / 4 * 4;
+  const std::int64_t n4 = n / 4 * 4, rem = n - n4;
   const double *x0 = src.x + src.begin;
   const double *w0 = src.w + src.begin;
   const std::int64_t xs = src.stride;
-  // Lane mask for the last partial group of sources.
-  const std::int64_t rem = n - n4;
   const __m256i tail_mask =
       _mm256_set_epi64x(rem > 3 ? -1 : 0, rem > 2 ? -1 : 0, rem > 1 ? -1 : 0, rem > 0 ? -1 : 0);
-  for (std::int64_t t = 0; t < tgt.count; ++t) {
-    for (int k = 0; k < d; ++k) yb[k] = tgt.y[t * tgt.step_t + k * tgt.step_k];
-    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
-    std::int64_t i = 0;
-    for (; i < n8; i += 8) {
-      __m256d d2a = _mm256_setzero_pd(), d2b = _mm256_setzero_pd();
-      for (int k = 0; k < d; ++k) {
-        const __m256d yk = _mm256_broadcast_sd(yb + k);
-        const __m256d da = _mm256_mul_pd(_mm256_sub_pd(yk, _mm256_loadu_pd(x0 + k * xs + i)), sc);
-        const __m256d db =
-            _mm256_mul_pd(_mm256_sub_pd(yk, _mm256_loadu_pd(x0 + k * xs + i + 4)), sc);
-        d2a = _mm256_fmadd_pd(da, da, d2a);
-        d2b = _mm256_fmadd_pd(db, db, d2b);
-      }
-      const __m256d ea = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2a));
-      const __m256d eb = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2b));
-      acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(w0 + i), ea, acc0);
-      acc1 = _mm256_fmadd_pd(_mm256_loadu_pd(w0 + i + 4), eb, acc1);
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::int64_t t0 = 0; t0 < tgt.count; t0 += TB) {
+    const std::int64_t tb = tgt.count - t0 < TB ? tgt.count - t0 : TB;
+    for (int j = 0; j < TB; ++j) {
+      const std::int64_t t = t0 + (j < tb ? j : tb - 1);  // spare slots repeat the last target
+      for (int k = 0; k < d; ++k) yb[k * TB + j] = tgt.y[t * tgt.step_t + k * tgt.step_k];
     }
-    if (i < n4) {
-      __m256d d2a = _mm256_setzero_pd();
+    __m256d acc[TB];
+    for (int j = 0; j < TB; ++j) acc[j] = zero;
+    auto group = [&](std::int64_t i, bool masked) FGT_AVX2 {
+      __m256d d2[TB];
+      for (int j = 0; j < TB; ++j) d2[j] = zero;
       for (int k = 0; k < d; ++k) {
-        const __m256d da = _mm256_mul_pd(
-            _mm256_sub_pd(_mm256_broadcast_sd(yb + k), _mm256_loadu_pd(x0 + k * xs + i)), sc);
-        d2a = _mm256_fmadd_pd(da, da, d2a);
+        const __m256d xv = masked ? _mm256_maskload_pd(x0 + k * xs + i, tail_mask)
+                                  : _mm256_loadu_pd(x0 + k * xs + i);
+        for (int j = 0; j < TB; ++j) {
+          __m256d df = _mm256_sub_pd(_mm256_broadcast_sd(yb + k * TB + j), xv);
+          if (Scaled) df = _mm256_mul_pd(df, sc);
+          d2[j] = _mm256_fmadd_pd(df, df, d2[j]);
+        }
       }
-      const __m256d ea = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2a));
-      acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(w0 + i), ea, acc0);
-      i += 4;
-    }
-    if (rem > 0) {
-      __m256d d2a = _mm256_setzero_pd();
-      for (int k = 0; k < d; ++k) {
-        const __m256d da = _mm256_mul_pd(
-            _mm256_sub_pd(_mm256_broadcast_sd(yb + k), _mm256_maskload_pd(x0 + k * xs + i, tail_mask)),
-            sc);
-        d2a = _mm256_fmadd_pd(da, da, d2a);
-      }
-      const __m256d ea = exp_neg_pd(_mm256_sub_pd(_mm256_setzero_pd(), d2a));
-      acc1 = _mm256_fmadd_pd(_mm256_maskload_pd(w0 + i, tail_mask), ea, acc1);
-    }
-    out[t] = hsum(_mm256_add_pd(acc0, acc1));
+      const __m256d wv = masked ? _mm256_maskload_pd(w0 + i, tail_mask) : _mm256_loadu_pd(w0 + i);
+      for (int j = 0; j < TB; ++j)
+        acc[j] = _mm256_fmadd_pd(wv, exp_neg_pd(_mm256_sub_pd(zero, d2[j])), acc[j]);
+    };
+    for (std::int64_t i = 0; i < n4; i += 4) group(i, false);
+    if (rem > 0) group(n4, true);
+    for (int j = 0; j < tb; ++j) out[t0 + j] = hsum(acc[j]);
   }
 }
 
@@ -116,13 +103,29 @@ void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt,
     direct_run_scalar(d, scale, src, tgt, out);
     return;
   }
-  switch (d) {
-    case 1: direct_run_avx2<1>(d, scale, src, tgt, out); break;
-    case 2: direct_run_avx2<2>(d, scale, src, tgt, out); break;
-    case 3: direct_run_avx2<3>(d, scale, src, tgt, out); break;
-    case 4: direct_run_avx2<4>(d, scale, src, tgt, out); break;
-    case 5: direct_run_avx2<5>(d, scale, src, tgt, out); break;
-    default: direct_run_avx2<0>(d, scale, src, tgt, out); break;
+  if (scale == 1.0) {
+    switch (d) {
+      case 1:
+        direct_run_avx2<1, false>(d, scale, src, tgt, out);
+        break;
+      case 2:
+        direct_run_avx2<2, false>(d, scale, src, tgt, out);
+        break;
+      case 3:
+        direct_run_avx2<3, false>(d, scale, src, tgt, out);
+        break;
+      case 4:
+        direct_run_avx2<4, false>(d, scale, src, tgt, out);
+        break;
+      case 5:
+        direct_run_avx2<5, false>(d, scale, src, tgt, out);
+        break;
+      default:
+        direct_run_avx2<0, false>(d, scale, src, tgt, out);
+        break;
+    }
+  } else {
+    direct_run_avx2<0, true>(d, scale, src, tgt, out);
   }
 }
 
@@ -183,8 +186,8 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
       const bool last = g == groups - 1;
       __m256 d2 = _mm256_setzero_ps();
       for (int k = 0; k < d; ++k) {
-        const __m256 xv = last ? _mm256_maskload_ps(x0 + k * xs + i, tail)
-                               : _mm256_loadu_ps(x0 + k * xs + i);
+        const __m256 xv =
+            last ? _mm256_maskload_ps(x0 + k * xs + i, tail) : _mm256_loadu_ps(x0 + k * xs + i);
         const __m256 df = _mm256_sub_ps(_mm256_broadcast_ss(y + k * step_k + t), xv);
         d2 = _mm256_fmadd_ps(df, df, d2);
       }
@@ -201,7 +204,8 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
     __m256 acc = _mm256_setzero_ps();
     for (std::int64_t g = 0; g < groups; ++g) {
       const std::int64_t i = g * 8;
-      const __m256 wv = g == groups - 1 ? _mm256_maskload_ps(w0 + i, tail) : _mm256_loadu_ps(w0 + i);
+      const __m256 wv =
+          g == groups - 1 ? _mm256_maskload_ps(w0 + i, tail) : _mm256_loadu_ps(w0 + i);
       acc = _mm256_fmadd_ps(wv, exp_neg_ps(_mm256_sub_ps(offv, d2s[g])), acc);
     }
     sum[t] = hsum_ps(acc);
@@ -214,11 +218,21 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
                       std::int64_t nt, double *sum, double *offset) {
   switch (d) {
-    case 1: direct_run_float_avx2<1>(d, src, y, step_k, nt, sum, offset); break;
-    case 2: direct_run_float_avx2<2>(d, src, y, step_k, nt, sum, offset); break;
-    case 3: direct_run_float_avx2<3>(d, src, y, step_k, nt, sum, offset); break;
-    case 5: direct_run_float_avx2<5>(d, src, y, step_k, nt, sum, offset); break;
-    default: direct_run_float_avx2<0>(d, src, y, step_k, nt, sum, offset); break;
+    case 1:
+      direct_run_float_avx2<1>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 2:
+      direct_run_float_avx2<2>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 3:
+      direct_run_float_avx2<3>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 5:
+      direct_run_float_avx2<5>(d, src, y, step_k, nt, sum, offset);
+      break;
+    default:
+      direct_run_float_avx2<0>(d, src, y, step_k, nt, sum, offset);
+      break;
   }
 }
 

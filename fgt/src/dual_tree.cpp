@@ -1,16 +1,18 @@
 // dual_tree.cpp - traversal of the source tree for each target leaf.
 //
-// For a target block T and a source node S with bounding boxes, every kernel value between
-// them lies in [e^-dmax2, e^-dmin2]. The block keeps
-//   LB  - a lower bound of every one of its targets' sums, from the nodes finished so far,
-//   P   - the error spent on pruned nodes, each approximated by the middle of its range.
+// For a target block T and a source node S with bounding boxes, every kernel
+// value between them lies in [e^-dmax2, e^-dmin2]. The block keeps
+//   LB  - a lower bound of every one of its targets' sums, from the nodes
+//   finished so far, P   - the error spent on pruned nodes, each approximated
+//   by the middle of its range.
 // A node of weight W may be pruned when P plus half its range stays within
 //   max(eps2 * LB, floor) * (W_done + W) / W_total,
-// so the total pruning error never exceeds eps2 times the final LB (and LB never exceeds any
-// target's sum): each finished node lends its share of the budget to later ones. Nodes are
-// visited nearer child first, so LB is large before the many far nodes come up. Series
-// expansions carry a relative error bound of their own (eps1 of each node's contribution), the
-// rest is summed exactly with the vector kernel.
+// so the total pruning error never exceeds eps2 times the final LB (and LB
+// never exceeds any target's sum): each finished node lends its share of the
+// budget to later ones. Nodes are visited nearer child first, so LB is large
+// before the many far nodes come up. Series expansions carry a relative error
+// bound of their own (eps1 of each node's contribution), the rest is summed
+// exactly with the vector kernel.
 #include "dual_tree.h"
 
 #include <algorithm>
@@ -31,12 +33,14 @@ namespace {
 constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
 constexpr double kFloor = 0.5e-300;  // half the absolute allowance, spent on pruning
 
-// Coefficients of source nodes, computed by the first thread that needs them; the values do not
-// depend on which thread that is.
+// Coefficients of source nodes, computed by the first thread that needs them;
+// the values do not depend on which thread that is.
 class SeriesCache {
  public:
   SeriesCache(const KdTree &t, const MonomialTable *tab)
-      : tree_(t), tab_(tab), state_(new std::atomic<int>[t.nodes.size()]),
+      : tree_(t),
+        tab_(tab),
+        state_(new std::atomic<int>[t.nodes.size()]),
         coef_(new std::unique_ptr<double[]>[t.nodes.size()]) {
     for (std::size_t i = 0; i < t.nodes.size(); ++i) state_[i].store(0, std::memory_order_relaxed);
   }
@@ -85,41 +89,67 @@ struct Traversal {
   const CostModel &cost;
   const MonomialTable *tab;  // null: no expansions
   SeriesCache *cache;
-  bool use_float;            // the source tree has its float copy and the CPU the float kernel
+  bool use_float;  // the source tree has its float copy and the CPU the float
+                   // kernel
   double eps1, eps2;
   double wtotal;
 };
 
-// Point-to-box squared distances of every target of the block to box [lo, hi].
-void target_box_dist(int d, const TargetSet &ts, const double *lo, const double *hi,
-                     double *min2, double *max2) {
-  for (std::int64_t t = 0; t < ts.count; ++t) {
+// Point-to-box squared distances of every target of the block to box [lo, hi],
+// and kmx/kmn = w exp(-min2/max2), compiled for AVX2 and for the baseline.
+[[gnu::always_inline]] inline void target_bounds_body(int d, const TargetSet &ts, const double *lo,
+                                                      const double *hi, double *min2,
+                                                      double *max2) {
+  const std::int64_t nt = ts.count;
+  for (std::int64_t t = 0; t < nt; ++t) {
     min2[t] = 0.0;
     max2[t] = 0.0;
   }
   for (int k = 0; k < d; ++k) {
     const double *yk = ts.y + k * ts.step_k;
     const double l = lo[k], h = hi[k];
-    for (std::int64_t t = 0; t < ts.count; ++t) {
+    for (std::int64_t t = 0; t < nt; ++t) {
       const double v = yk[t];
-      const double gap = std::max(std::max(l - v, v - h), 0.0);
-      const double far = std::max(v - l, h - v);
-      min2[t] += gap * gap;
+      const double a = l - v, b = v - h;
+      const double gap = a > b ? a : b;
+      const double g = gap > 0.0 ? gap : 0.0;
+      const double far = -a > -b ? -a : -b;
+      min2[t] += g * g;
       max2[t] += far * far;
     }
   }
 }
 
-// The leaf's sum at the block's targets with the float kernel, when its error bound holds.
-// Coordinates relative to the leaf centre c: with R = |y - c| + r (r: the leaf's radius) the
-// float squared distance |y - x|^2 = D^2 is off by at most 2^-24 (2.1 D R + (d + 3) D^2). Only
-// terms with D^2 below the target's smallest plus 40 matter (the rest add under 64 e^-40 of the
-// largest), so D^2 <= offset + 41 bounds the relative error of every term that counts; add the
-// float exponential (2e-7) and float sums of n positive terms (n 2^-24). Terms more than e^-87
-// below the largest are dropped, which is also negligible. Returns false when the bound exceeds
-// eps1 for some target (the caller then sums in double).
-bool float_leaf(const Traversal &tr, const double *slo, const double *shi,
-                const TargetSet &tset, const KdTree::Node &nd, std::int32_t s, double *out) {
+FGT_AVX2 void target_bounds_avx2(int d, const TargetSet &ts, const double *lo, const double *hi,
+                                 double *min2, double *max2) {
+  target_bounds_body(d, ts, lo, hi, min2, max2);
+}
+
+void target_bounds_plain(int d, const TargetSet &ts, const double *lo, const double *hi,
+                         double *min2, double *max2) {
+  target_bounds_body(d, ts, lo, hi, min2, max2);
+}
+
+void target_box_dist(int d, const TargetSet &ts, const double *lo, const double *hi, double *min2,
+                     double *max2) {
+  if (cpu_has_avx2_fma())
+    target_bounds_avx2(d, ts, lo, hi, min2, max2);
+  else
+    target_bounds_plain(d, ts, lo, hi, min2, max2);
+}
+
+// The leaf's sum at the block's targets with the float kernel, when its error
+// bound holds. Coordinates relative to the leaf centre c: with R = |y - c| + r
+// (r: the leaf's radius) the float squared distance |y - x|^2 = D^2 is off by
+// at most 2^-24 (2.1 D R + (d + 3) D^2). Only terms with D^2 below the target's
+// smallest plus 40 matter (the rest add under 64 e^-40 of the largest), so D^2
+// <= offset + 41 bounds the relative error of every term that counts; add the
+// float exponential (2e-7) and float sums of n positive terms (n 2^-24). Terms
+// more than e^-87 below the largest are dropped, which is also negligible.
+// Returns false when the bound exceeds eps1 for some target (the caller then
+// sums in double).
+bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const TargetSet &tset,
+                const KdTree::Node &nd, std::int32_t s, double *out) {
   const KdTree &S = tr.src;
   const int d = S.d;
   const std::int64_t nt = tset.count, ns = nd.end - nd.begin;
@@ -153,16 +183,25 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi,
 }
 
 void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::int64_t tb,
-               std::int64_t nt, double *out, std::vector<std::int32_t> &stack,
-               TreeStats &stats) {
+               std::int64_t nt, double *out, std::vector<std::int32_t> &stack, TreeStats &stats) {
   const KdTree &S = tr.src;
   const int d = S.d;
   const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
-  // Per target: the sum so far, a lower bound of its final sum, the pruning error spent.
+  // Per target: the sum so far, a lower bound of its final sum, the pruning
+  // error spent.
   double acc[kBlock], lb[kBlock], spent[kBlock], part[kBlock];
   double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
   for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
-  double wdone = 0.0;
+  double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
+  // Recomputes lb_min and spent_max after the per-target arrays changed.
+  auto refresh = [&] {
+    lb_min = lb[0];
+    spent_max = spent[0];
+    for (std::int64_t t = 1; t < nt; ++t) {
+      lb_min = std::min(lb_min, lb[t]);
+      spent_max = std::max(spent_max, spent[t]);
+    }
+  };
   stack.clear();
   stack.push_back(0);
   while (!stack.empty()) {
@@ -172,9 +211,9 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     const double *slo = S.box_lo(s), *shi = S.box_hi(s);
     const double w = nd.wsum;
     const double share = (wdone + w) / tr.wtotal;
-    double min_allow = 1e308;
-    for (std::int64_t t = 0; t < nt; ++t)
-      min_allow = std::min(min_allow, std::max(tr.eps2 * lb[t], kFloor) * share - spent[t]);
+    // A lower bound of every target's allowance from the smallest bound and the
+    // largest spend.
+    const double min_allow = std::max(tr.eps2 * lb_min, kFloor) * share - spent_max;
     // Whole block at once from the box-to-box bounds.
     const BoxDist bd = box_dist(d, tlo, thi, slo, shi);
     const double kmax = w * exp_neg(-bd.min2);
@@ -191,32 +230,37 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
         spent[t] += half;
         lb[t] += kmin;
       }
+      refresh();
       wdone += w;
       ++stats.pruned;
       continue;
     }
-    // Each target from its own distances to the box.
-    target_box_dist(d, tset, slo, shi, min2, max2);
-    exp_of_negated(min2, kmx, nt);
-    exp_of_negated(max2, kmn, nt);
-    bool all = true;
-    for (std::int64_t t = 0; t < nt; ++t) {
-      kmx[t] *= w;
-      kmn[t] *= w;
-      allow[t] = std::max(tr.eps2 * lb[t], kFloor) * share - spent[t];
-      all = all && 0.5 * (kmx[t] - kmn[t]) <= allow[t];
-    }
-    if (all) {
-      for (std::int64_t t = 0; t < nt; ++t) {
-        acc[t] += 0.5 * (kmx[t] + kmn[t]);
-        spent[t] += 0.5 * (kmx[t] - kmn[t]);
-        lb[t] += kmn[t];
-      }
-      wdone += w;
-      ++stats.pruned;
-      continue;
-    }
+    // Each target from its own distances to the box (worth it at inner nodes too: a pruned
+    // inner node saves visiting its whole subtree).
     const std::int64_t ns = nd.end - nd.begin;
+    {
+      target_box_dist(d, tset, slo, shi, min2, max2);
+      exp_of_negated(min2, kmx, nt);
+      exp_of_negated(max2, kmn, nt);
+      bool all = true;
+      for (std::int64_t t = 0; t < nt; ++t) {
+        kmx[t] *= w;
+        kmn[t] *= w;
+        allow[t] = std::max(tr.eps2 * lb[t], kFloor) * share - spent[t];
+        all = all && 0.5 * (kmx[t] - kmn[t]) <= allow[t];
+      }
+      if (all) {
+        for (std::int64_t t = 0; t < nt; ++t) {
+          acc[t] += 0.5 * (kmx[t] + kmn[t]);
+          spent[t] += 0.5 * (kmx[t] - kmn[t]);
+          lb[t] += kmn[t];
+        }
+        refresh();
+        wdone += w;
+        ++stats.pruned;
+        continue;
+      }
+    }
     if (tr.tab) {
       double c[4], r2 = 0.0, big2 = 0.0;
       for (int k = 0; k < d; ++k) {
@@ -230,13 +274,14 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       const int p = ns > 8 ? series_order(*tr.tab, spread, ns, tr.eps1) : 0;
       if (p > 0) {
         const int terms = tr.tab->terms[p];
-        if (terms * tr.cost.term < ns * tr.cost.pair) {
+        if (terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
           const double *coef = tr.cache->get(s, c);
           series_evaluate(*tr.tab, terms, coef, c, tset, part);
           for (std::int64_t t = 0; t < nt; ++t) {
             acc[t] += part[t];
             lb[t] += std::max(part[t], 0.0) * (1.0 - tr.eps1);
           }
+          refresh();
           wdone += w;
           ++stats.expanded;
           continue;
@@ -261,6 +306,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
         acc[t] += part[t];
         lb[t] += part[t];
       }
+      refresh();
       wdone += w;
       continue;
     }
@@ -290,8 +336,8 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, bool use_se
   std::unique_ptr<SeriesCache> cache;
   if (tab) cache.reset(new SeriesCache(src, tab));
   const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
-  const Traversal tr{src,       tgt,        cost,       tab, cache.get(), use_float,
-                     0.45 * eps, 0.5 * eps, src.nodes[0].wsum};
+  const Traversal tr{
+      src, tgt, cost, tab, cache.get(), use_float, 0.45 * eps, 0.5 * eps, src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));

@@ -14,8 +14,11 @@ namespace fgtcore {
 
 namespace {
 
-int source_leaf_size(int d) { return d <= 3 ? 32 : 24; }
-int target_leaf_size(int d) { return d <= 3 ? 32 : 16; }
+// Leaf sizes measured on the estimator's workload (bench/fgt): larger source leaves where the
+// float kernel makes pairs cheap against node visits, smaller target blocks in high dimensions
+// where a block's targets need different source nodes.
+int source_leaf_size(int d) { return d == 1 ? 32 : 64; }
+int target_leaf_size(int d) { return d <= 3 ? 32 : d == 4 ? 16 : 8; }
 
 void tree_sum(const Call &c, bool series) {
   const double scale = 1.0 / c.h;
@@ -28,8 +31,8 @@ void tree_sum(const Call &c, bool series) {
     wpos.resize(c.n);
     for (std::int64_t i = 0; i < c.n; ++i) wpos[i] = std::max(c.w[i], 0.0);
   }
-  KdTree src = build_kd_tree(c.d, c.n, c.x, scale, mixed ? wpos.data() : c.w,
-                             source_leaf_size(c.d), &over_s);
+  KdTree src = build_kd_tree(c.d, c.n, c.x, scale, mixed ? wpos.data() : c.w, source_leaf_size(c.d),
+                             &over_s);
   if (over_s || over_t || !std::isfinite(scale)) {
     // Coordinates too large for this bandwidth: only the exact sum takes differences before
     // scaling.
@@ -67,22 +70,24 @@ void tree_sum(const Call &c, bool series) {
 
 const char *method_name(Method m) {
   switch (m) {
-    case Method::automatic: return "automatic";
-    case Method::direct: return "direct";
-    case Method::tree: return "tree+series";
-    case Method::tree_no_series: return "tree";
+    case Method::automatic:
+      return "automatic";
+    case Method::direct:
+      return "direct";
+    case Method::tree:
+      return "tree+series";
+    case Method::tree_no_series:
+      return "tree";
   }
   return "?";
 }
 
 Method choose_method(const Call &c) {
-  if (!(c.eps >= 1e-12)) return Method::direct;
+  if (!(c.eps >= 1e-12)) return Method::direct;  // below that, rounding would eat the budget
   const CostModel cost = cost_model(c.d);
   const double nm = static_cast<double>(c.n) * static_cast<double>(c.m);
-  // Tree set-up alone costs about (N + M) log2 N point placements; below a few times that the
-  // direct sum wins whatever the pruning.
-  const double setup = (c.n + c.m) * std::log2(static_cast<double>(c.n + c.m) + 2.0) * cost.build;
-  if (nm * cost.pair < 4.0 * setup) return Method::direct;
+  // Below the measured break-even the trees' set-up and traversal cost more than all pairs.
+  if (nm < cost.crossover) return Method::direct;
   return Method::tree;
 }
 
@@ -94,9 +99,15 @@ Method transform(const Call &c, Method method) {
     return method;
   }
   switch (method) {
-    case Method::tree: tree_sum(c, true); break;
-    case Method::tree_no_series: tree_sum(c, false); break;
-    default: direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out); break;
+    case Method::tree:
+      tree_sum(c, true);
+      break;
+    case Method::tree_no_series:
+      tree_sum(c, false);
+      break;
+    default:
+      direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);
+      break;
   }
   return method;
 }

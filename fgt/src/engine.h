@@ -6,10 +6,10 @@
 namespace fgtcore {
 
 enum class Method {
-  automatic,     // chosen by the cost model
-  direct,        // every pair (exact)
-  tree,          // kd-trees with pruning and, in low dimensions, series expansions
-  tree_no_series // kd-trees with pruning only
+  automatic,      // chosen by the cost model
+  direct,         // every pair (exact)
+  tree,           // kd-trees with pruning and, in low dimensions, series expansions
+  tree_no_series  // kd-trees with pruning only
 };
 
 const char *method_name(Method m);

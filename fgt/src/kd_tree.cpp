@@ -12,7 +12,7 @@ namespace {
 struct Builder {
   int d;
   int leaf;
-  std::vector<double> rows;         // row-major working copy, reordered as the tree is built
+  std::vector<double> rows;  // row-major working copy, reordered as the tree is built
   std::vector<double> wts;
   std::vector<std::int64_t> idx;
   KdTree *tree;
@@ -91,9 +91,20 @@ struct Builder {
     const double cut = lo[k] + 0.5 * (hi[k] - lo[k]);
     std::int64_t mid = partition(b, e, k, cut);
     const std::int64_t eighth = (e - b) / 8;
-    if (mid - b < eighth || e - mid < eighth || mid == b || mid == e) {
-      mid = b + (e - b) / 2;
-      select_median(b, e, mid, k);
+    auto unbalanced = [&] { return mid - b < eighth || e - mid < eighth || mid == b || mid == e; };
+    if (unbalanced()) {
+      // The median of 63 evenly spaced rows is usually a balanced cut, at the cost of one more
+      // pass; the exact median (with its copies) only where that fails too.
+      double sample[63];
+      const std::int64_t step = (e - b) / 63 > 0 ? (e - b) / 63 : 1;
+      int ns = 0;
+      for (std::int64_t p = b; p < e && ns < 63; p += step) sample[ns++] = rows[p * d + k];
+      std::nth_element(sample, sample + ns / 2, sample + ns);
+      mid = partition(b, e, k, sample[ns / 2]);
+      if (unbalanced()) {
+        mid = b + (e - b) / 2;
+        select_median(b, e, mid, k);
+      }
     }
     const std::int32_t l = build(b, mid);
     const std::int32_t r = build(mid, e);

@@ -9,9 +9,9 @@ namespace fgtcore {
 
 struct KdTree {
   struct Node {
-    std::int64_t begin, end;  // run of points in tree order
-    std::int32_t left, right; // children, -1 for a leaf
-    double wsum;              // total weight of the run
+    std::int64_t begin, end;   // run of points in tree order
+    std::int32_t left, right;  // children, -1 for a leaf
+    double wsum;               // total weight of the run
   };
   int d = 0;
   std::int64_t n = 0;               // points held: those with every scaled coordinate finite

@@ -51,9 +51,8 @@ MonomialTable make_table(int d) {
 }
 
 template <typename Exp>
-[[gnu::always_inline]] inline void coefficients_body(const MonomialTable &tab,
-                                                     const SourceRun &src, const double *c,
-                                                     double *coef, Exp exp_fn) {
+[[gnu::always_inline]] inline void coefficients_body(const MonomialTable &tab, const SourceRun &src,
+                                                     const double *c, double *coef, Exp exp_fn) {
   const int d = tab.d, nt = tab.terms[tab.max_order];
   double m[kMaxTerms * kLanes];
   std::vector<double> acc(static_cast<std::size_t>(nt) * kLanes, 0.0);
@@ -91,8 +90,7 @@ template <typename Exp>
 template <typename Exp>
 [[gnu::always_inline]] inline void evaluate_body(const MonomialTable &tab, int nt,
                                                  const double *coef, const double *c,
-                                                 const TargetSet &tgt, double *out,
-                                                 Exp exp_fn) {
+                                                 const TargetSet &tgt, double *out, Exp exp_fn) {
   const int d = tab.d;
   double mono_buf[kMaxTerms * kLanes];
   double *const mono = mono_buf;
@@ -149,8 +147,8 @@ void evaluate_scalar(const MonomialTable &tab, int nt, const double *coef, const
   evaluate_body(tab, nt, coef, c, tgt, out, exp8_scalar);
 }
 
-FGT_AVX2 void evaluate_avx2(const MonomialTable &tab, int nt, const double *coef,
-                            const double *c, const TargetSet &tgt, double *out) {
+FGT_AVX2 void evaluate_avx2(const MonomialTable &tab, int nt, const double *coef, const double *c,
+                            const TargetSet &tgt, double *out) {
   evaluate_body(tab, nt, coef, c, tgt, out, exp8_avx2);
 }
 
@@ -194,8 +192,8 @@ void series_coefficients(const MonomialTable &tab, const SourceRun &src, const d
     coefficients_scalar(tab, src, centre, coef);
 }
 
-void series_evaluate(const MonomialTable &tab, int terms, const double *coef,
-                     const double *centre, const TargetSet &tgt, double *out) {
+void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,
+                     const TargetSet &tgt, double *out) {
   if (cpu_has_avx2_fma())
     evaluate_avx2(tab, terms, coef, centre, tgt, out);
   else

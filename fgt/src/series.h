@@ -1,6 +1,7 @@
 // series.h - Taylor expansions of a node's Gaussian field about the node's centre c:
 //
-//   sum_i w_i exp(-|y - x_i|^2) = exp(-|y - c|^2) * sum_i w_i exp(-|x_i - c|^2) exp(2 (y-c).(x_i-c))
+//   sum_i w_i exp(-|y - x_i|^2) = exp(-|y - c|^2) * sum_i w_i exp(-|x_i - c|^2) exp(2
+//   (y-c).(x_i-c))
 //
 // and the last factor is expanded in powers of (y - c) up to total degree p - 1, so a node
 // becomes one coefficient per monomial, evaluated at any target.
@@ -44,7 +45,7 @@ void series_coefficients(const MonomialTable &tab, const SourceRun &src, const d
                          double *coef);
 
 // out[t] = the expansion of the given number of terms evaluated at each target.
-void series_evaluate(const MonomialTable &tab, int terms, const double *coef,
-                     const double *centre, const TargetSet &tgt, double *out);
+void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,
+                     const TargetSet &tgt, double *out);
 
 }  // namespace fgtcore

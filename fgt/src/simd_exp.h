@@ -20,10 +20,12 @@ bool cpu_has_avx2_fma();
 FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
   const __m256d lo = _mm256_set1_pd(-745.1);
   const __m256d valid = _mm256_cmp_pd(x, lo, _CMP_GE_OQ);  // false for NaN
-  x = _mm256_max_pd(x, lo);                                  // NaN -> lo
+  x = _mm256_max_pd(x, lo);                                // NaN -> lo
   x = _mm256_min_pd(x, _mm256_set1_pd(0.0));
-  const __m256d n = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(1.4426950408889634)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  // n = round(x / ln2) by the magic-number trick: t holds n in its low mantissa bits.
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+  const __m256d t = _mm256_fmadd_pd(x, _mm256_set1_pd(1.4426950408889634), magic);
+  const __m256d n = _mm256_sub_pd(t, magic);
   __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);
   r = _mm256_fnmadd_pd(n, _mm256_set1_pd(1.90821492927058770002e-10), r);
   // Taylor polynomial of degree 13 on |r| <= ln2/2: truncation below 1e-17 relative.
@@ -41,17 +43,11 @@ FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
   p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
   p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
   p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
-  // 2^n as 2^n1 * 2^n2 with both halves normal, so results down to 2^-1074 come out right.
-  const __m256d n1 = _mm256_floor_pd(_mm256_mul_pd(n, _mm256_set1_pd(0.5)));
-  const __m256d n2 = _mm256_sub_pd(n, n1);
-  const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
-  const __m256i bias = _mm256_set1_epi64x(1023);
-  const __m256i mi = _mm256_castpd_si256(magic);
-  const __m256i i1 = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(n1, magic)), mi);
-  const __m256i i2 = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(n2, magic)), mi);
-  const __m256d s1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(i1, bias), 52));
-  const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(i2, bias), 52));
-  p = _mm256_mul_pd(_mm256_mul_pd(p, s1), s2);
+  // 2^n = 2^(n + 600) * 2^-600: n lies in [-1075, 0], so 2^(n + 600) is normal; its exponent
+  // field is the low bits of t plus 600 + 1023, shifted into place.
+  const __m256i e =
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1623)), 52);
+  p = _mm256_mul_pd(_mm256_mul_pd(p, _mm256_castsi256_pd(e)), _mm256_set1_pd(0x1p-600));
   return _mm256_and_pd(p, valid);
 }
 
@@ -62,8 +58,9 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   const __m256 valid = _mm256_cmp_ps(x, lo, _CMP_GE_OQ);
   x = _mm256_max_ps(x, lo);
   x = _mm256_min_ps(x, _mm256_set1_ps(0.0f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 magic = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
+  const __m256 tf = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504f), magic);
+  const __m256 n = _mm256_sub_ps(tf, magic);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
   r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187045e-06f), r);
   __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
@@ -74,7 +71,9 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  // n in [-126, 0]: its low bits in tf plus the bias give a normal 2^n.
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_castps_si256(tf), _mm256_set1_epi32(127)), 23);
   p = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   return _mm256_and_ps(p, valid);
 }

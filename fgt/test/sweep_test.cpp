@@ -36,13 +36,13 @@ TEST_P(Sweep, EveryTargetWithinToleranceOfItsOwnSum) {
         for (double eps : tolerances)
           for (Method method : methods) {
             std::vector<double> out(p.m, std::nan(""));
-            const fgtcore::Call call{d, p.n, p.m, p.x.data(), h, p.w.data(), p.y.data(), eps,
-                                     out.data()};
+            const fgtcore::Call call{d,          p.n,        p.m, p.x.data(), h,
+                                     p.w.data(), p.y.data(), eps, out.data()};
             fgtcore::transform(call, method);
             const std::string bad = fgttest::check(p, ref, eps, out.data());
             ASSERT_EQ(bad, "") << "d=" << d << " N=" << p.n << " M=" << p.m << " "
-                               << fgttest::shape_name(shape) << " h=" << h << " eps=" << eps
-                               << " " << fgtcore::method_name(method);
+                               << fgttest::shape_name(shape) << " h=" << h << " eps=" << eps << " "
+                               << fgtcore::method_name(method);
           }
       }
     }
@@ -72,9 +72,9 @@ TEST(Engine, ZeroToleranceIsExact) {
     const fgttest::Problem p = fgttest::make_problem(Shape::logit_sample, d, 900, 300, 5 + d);
     const fgttest::Reference ref = fgttest::reference(p, 1.0);
     std::vector<double> out(p.m);
-    EXPECT_EQ(fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.0,
-                                  out.data()}),
-              Method::direct);
+    EXPECT_EQ(
+        fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.0, out.data()}),
+        Method::direct);
     EXPECT_EQ(fgttest::check(p, ref, 0.0, out.data()), "");
   }
 }

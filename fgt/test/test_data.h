@@ -15,12 +15,18 @@ enum class Shape { uniform, logit_sample, clusters_outliers, duplicates, far_tar
 
 inline const char *shape_name(Shape s) {
   switch (s) {
-    case Shape::uniform: return "uniform";
-    case Shape::logit_sample: return "logit";
-    case Shape::clusters_outliers: return "clusters";
-    case Shape::duplicates: return "duplicates";
-    case Shape::far_target: return "far_target";
-    case Shape::far_source: return "far_source";
+    case Shape::uniform:
+      return "uniform";
+    case Shape::logit_sample:
+      return "logit";
+    case Shape::clusters_outliers:
+      return "clusters";
+    case Shape::duplicates:
+      return "duplicates";
+    case Shape::far_target:
+      return "far_target";
+    case Shape::far_source:
+      return "far_source";
   }
   return "?";
 }
@@ -97,7 +103,8 @@ inline Problem make_problem(Shape shape, int d, std::int64_t n, std::int64_t m, 
           const std::int64_t c = i % 4;
           const bool outlier = i % 97 == 13;
           for (int k = 0; k < d; ++k) {
-            const double centre = outlier ? 1000.0 * ((k + c) % 2 ? 1 : -1) : 3.0 * c * (k % 2 ? 1 : -1);
+            const double centre =
+                outlier ? 1000.0 * ((k + c) % 2 ? 1 : -1) : 3.0 * c * (k % 2 ? 1 : -1);
             v.push_back(centre + tight(rng));
           }
         }
@@ -125,7 +132,8 @@ inline Problem make_problem(Shape shape, int d, std::int64_t n, std::int64_t m, 
   fill(p.x, n, false);
   fill(p.y, m, true);
   std::uniform_real_distribution<double> wd(mixed_signs ? -1.0 : 0.2, 1.0);
-  for (std::int64_t i = 0; i < n; ++i) p.w.push_back(shape == Shape::logit_sample && !mixed_signs ? 1.0 : wd(rng));
+  for (std::int64_t i = 0; i < n; ++i)
+    p.w.push_back(shape == Shape::logit_sample && !mixed_signs ? 1.0 : wd(rng));
   return p;
 }
 
@@ -144,7 +152,8 @@ inline Reference reference(const Problem &p, double h) {
     for (std::int64_t i = 0; i < p.n; ++i) {
       long double d2 = 0.0L;
       for (int k = 0; k < p.d; ++k) {
-        const long double diff = (static_cast<long double>(p.y[j * p.d + k]) - p.x[i * p.d + k]) / hl;
+        const long double diff =
+            (static_cast<long double>(p.y[j * p.d + k]) - p.x[i * p.d + k]) / hl;
         d2 += diff * diff;
       }
       if (!(d2 <= 1e4000L)) continue;  // infinite or undefined distance: the limit 0
