@@ -31,7 +31,6 @@ namespace fgtcore {
 namespace {
 
 constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
-constexpr double kFloor = 0.5e-300;  // half the absolute allowance, spent on pruning
 
 // Coefficients of source nodes, computed by the first thread that needs them;
 // the values do not depend on which thread that is.
@@ -89,9 +88,9 @@ struct Traversal {
   const CostModel &cost;
   const MonomialTable *tab;  // null: no expansions
   SeriesCache *cache;
-  bool use_float;  // the source tree has its float copy and the CPU the float
-                   // kernel
+  bool use_float;  // the source tree has its float copy and the CPU the float kernel
   double eps1, eps2;
+  double floor;  // absolute error the pruning may spend where eps2 * LB is smaller
   double wtotal;
 };
 
@@ -213,7 +212,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     const double share = (wdone + w) / tr.wtotal;
     // A lower bound of every target's allowance from the smallest bound and the
     // largest spend.
-    const double min_allow = std::max(tr.eps2 * lb_min, kFloor) * share - spent_max;
+    const double min_allow = std::max(tr.eps2 * lb_min, tr.floor) * share - spent_max;
     // Whole block at once from the box-to-box bounds.
     const BoxDist bd = box_dist(d, tlo, thi, slo, shi);
     const double kmax = w * exp_neg(-bd.min2);
@@ -246,7 +245,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       for (std::int64_t t = 0; t < nt; ++t) {
         kmx[t] *= w;
         kmn[t] *= w;
-        allow[t] = std::max(tr.eps2 * lb[t], kFloor) * share - spent[t];
+        allow[t] = std::max(tr.eps2 * lb[t], tr.floor) * share - spent[t];
         all = all && 0.5 * (kmx[t] - kmn[t]) <= allow[t];
       }
       if (all) {
@@ -325,8 +324,8 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
 
 }  // namespace
 
-void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, bool use_series,
-                   const CostModel &cost, double *out, TreeStats *stats) {
+void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor,
+                   bool use_series, const CostModel &cost, double *out, TreeStats *stats) {
   if (tgt.n == 0) return;
   if (src.n == 0 || !(src.nodes[0].wsum > 0.0)) {
     for (std::int64_t p = 0; p < tgt.n; ++p) out[p] = 0.0;
@@ -336,8 +335,11 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, bool use_se
   std::unique_ptr<SeriesCache> cache;
   if (tab) cache.reset(new SeriesCache(src, tab));
   const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
-  const Traversal tr{
-      src, tgt, cost, tab, cache.get(), use_float, 0.45 * eps, 0.5 * eps, src.nodes[0].wsum};
+  // eps1 for expansions and float sums (relative to each node's contribution), eps2 for
+  // pruning: the total stays within 0.95 eps (or within 0.45 eps g + floor where that is
+  // larger), leaving room for rounding.
+  const Traversal tr{src,        tgt,       cost,  tab, cache.get(), use_float,
+                     0.45 * eps, 0.5 * eps, floor, src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));

@@ -14,10 +14,10 @@ struct TreeStats {
   std::int64_t pruned = 0, expanded = 0, direct_pairs = 0;
 };
 
-// out[p] = the sum at target p of tgt (tree order) over the sources of src (non-negative
-// weights), within eps relative to each target's own sum (absolute 1e-300 where that is
-// smaller). use_series allows Taylor expansions of source nodes where the table exists.
-void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, bool use_series,
-                   const CostModel &cost, double *out, TreeStats *stats);
+// out[p] = the sum g_p at target p of tgt (tree order) over the sources of src (non-negative
+// weights), with |out_p - g_p| <= 0.45 eps g_p + max(0.5 eps g_p, floor). use_series allows
+// Taylor expansions of source nodes where the table exists. stats may be null.
+void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor,
+                   bool use_series, const CostModel &cost, double *out, TreeStats *stats);
 
 }  // namespace fgtcore

@@ -42,7 +42,11 @@ void tree_sum(const Call &c, bool series) {
   const CostModel cost = cost_model(c.d);
   add_float_copy(src);
   std::vector<double> tree_out(tgt.n);
-  dual_tree_sum(src, tgt, c.eps, series, cost, tree_out.data(), nullptr);
+  // Absolute error the pruning may spend where eps * g is tiny, so that every error stays within
+  // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
+  // of mixed signs (their errors add: 0.95 eps G plus twice this).
+  const double floor = mixed ? 0.025e-300 : 0.5e-300;
+  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data(), nullptr);
   if (mixed) {
     // Negative parts as a second transform: the error of the difference stays within
     // eps * sum |w_i| K.
@@ -59,7 +63,7 @@ void tree_sum(const Call &c, bool series) {
     }
     add_float_copy(src);
     std::vector<double> neg(tgt.n);
-    dual_tree_sum(src, tgt, c.eps, series, cost, neg.data(), nullptr);
+    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data(), nullptr);
     for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
   }
   for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
