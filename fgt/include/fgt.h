@@ -11,16 +11,22 @@
  *     on entry (NaN included).
  *   - sources, weights and targets are read only and come back unchanged.
  *   - The output bits depend on the arguments of the call alone: the same on every run and for
- *     any number of threads.
+ *     any number of threads (on the same machine: the vectorised and the portable code paths,
+ *     chosen by the CPU, round differently).
  *   - Accuracy, for a tolerance eps in (0, 1):
  *       * non-negative weights: |out_j - g_j| <= eps * g_j for every target j, relative to that
  *         target's own sum; where eps * g_j is below 1e-300 an absolute error of 1e-300 is
  *         allowed. An output is never negative and never NaN for finite inputs.
- *       * weights of mixed sign: |out_j - g_j| <= eps * sum_i |w_i| * exp(-||y_j - x_i||^2/h^2).
- *     A tolerance of 0 or below asks for the exact sum (every pair evaluated).
+ *       * weights of mixed sign: |out_j - g_j| <= eps * sum_i |w_i| * exp(-||y_j - x_i||^2/h^2)
+ *         (plus the same 1e-300 allowance).
+ *     A tolerance of 0 or below, or below 1e-12, gives the direct sum: every pair evaluated in
+ *     double precision, exact up to rounding (a few units in the last place per term).
  *   - Any d >= 1, N >= 0, M >= 0 and h > 0. Infinite coordinates contribute their limit, 0, and
- *     never crash.
+ *     never crash; so do NaN coordinates.
  *   - Extra memory is O((N + M) * d).
+ *
+ * The work is spread over the OpenMP threads of the caller's setting (omp_set_num_threads or
+ * OMP_NUM_THREADS); small calls run on the calling thread alone.
  *
  * Return value: FGT_OK, or FGT_BAD_ARGUMENT when d < 1, N < 0, M < 0, h is not a positive
  * number, eps is NaN or not below 1, or a pointer needed for a non-empty input is null. On

@@ -1,29 +1,65 @@
-// direct.cpp - the exact Gauss transform, one target at a time, threads over targets.
+// direct.cpp - the exact Gauss transform: sources transposed once, then the pairwise kernel over
+// blocks of targets, threads over the blocks.
 #include "direct.h"
 
 #include <cmath>
+#include <vector>
+
+#include "direct_kernel.h"
 
 namespace fgtcore {
 
-void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h, const double *w,
-                const double *y, double *out) {
-  const double inv_h = 1.0 / h;
-#pragma omp parallel for schedule(static)
+namespace {
+
+// For bandwidths so small that 1/h overflows: divide every difference instead.
+void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, double h,
+                         const double *w, const double *y, double *out) {
+#pragma omp parallel for schedule(static) if (static_cast <double>(n) * m > 1e6)
   for (std::int64_t j = 0; j < m; ++j) {
-    const double *yj = y + j * d;
     double sum = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
-      const double *xi = x + i * d;
-      double dist2 = 0.0;
+      double d2 = 0.0;
       for (int k = 0; k < d; ++k) {
-        const double diff = (yj[k] - xi[k]) * inv_h;
-        dist2 += diff * diff;
+        const double diff = (y[j * d + k] - x[i * d + k]) / h;
+        d2 += diff * diff;
       }
-      // An infinite coordinate gives an infinite (or NaN, for inf - inf) distance: the limit
-      // of the kernel there is 0.
-      if (dist2 <= 1.0e300) sum += w[i] * std::exp(-dist2);
+      sum += w[i] * (d2 <= 745.2 ? std::exp(-d2) : 0.0);
     }
     out[j] = sum;
+  }
+}
+
+}  // namespace
+
+void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h, const double *w,
+                const double *y, double *out) {
+  const double scale = 1.0 / h;
+  if (!std::isfinite(scale)) {
+    direct_sum_dividing(d, n, m, x, h, w, y, out);
+    return;
+  }
+  // Coordinate-major copy of the sources for the vector kernel.
+  std::vector<double> xt(static_cast<std::size_t>(n) * d);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (int k = 0; k < d; ++k) xt[k * n + i] = x[i * d + k];
+  // Targets in blocks (the unit of work of a thread), sources in chunks that stay in cache while
+  // a block's targets pass over them; each target adds its chunk sums in chunk order.
+  constexpr std::int64_t block = 64, chunk = 2048;
+  const std::int64_t blocks = (m + block - 1) / block;
+  // Threads only where the work outweighs waking them.
+  const bool threaded = static_cast<double>(n) * static_cast<double>(m) * d > 4e6 && blocks > 1;
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t j0 = b * block;
+    const std::int64_t cnt = m - j0 < block ? m - j0 : block;
+    const TargetSet tgt{y + j0 * d, d, 1, cnt};
+    double part[block];
+    for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] = 0.0;
+    for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+      const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};
+      direct_run(d, scale, src, tgt, part);
+      for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] += part[t];
+    }
   }
 }
 

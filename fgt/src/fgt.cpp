@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "direct.h"
+#include "engine.h"
 
 extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *sources, double h,
                    const double *weights, const double *targets, double eps, double *out,
@@ -13,6 +13,7 @@ extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *source
   if (!(h > 0.0) || std::isnan(eps) || !(eps < 1.0)) return FGT_BAD_ARGUMENT;
   if (M > 0 && (out == nullptr || targets == nullptr)) return FGT_BAD_ARGUMENT;
   if (N > 0 && (sources == nullptr || weights == nullptr)) return FGT_BAD_ARGUMENT;
-  fgtcore::direct_sum(d, N, M, sources, h, weights, targets, out);
+  const fgtcore::Call call{d, N, M, sources, h, weights, targets, eps, out};
+  fgtcore::transform(call);
   return FGT_OK;
 }

@@ -1,11 +1,15 @@
-// The entry point's basic promises: set, not add; inputs untouched; arguments refused.
+// The entry point's promises: set, not add; inputs untouched; same bits for any number of
+// threads and every run; arguments refused.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "fgt.h"
+#include "test_data.h"
 
 namespace {
 
@@ -23,7 +27,46 @@ TEST(FgtEntry, RefusesBadArguments) {
   EXPECT_EQ(fgt(1, -1, 1, 1, x, 1.0, w, x, 0.01, out, 4, 1, 2, 0), FGT_BAD_ARGUMENT);
   EXPECT_EQ(fgt(1, 1, 1, 1, x, 0.0, w, x, 0.01, out, 4, 1, 2, 0), FGT_BAD_ARGUMENT);
   EXPECT_EQ(fgt(1, 1, 1, 1, x, 1.0, w, x, std::nan(""), out, 4, 1, 2, 0), FGT_BAD_ARGUMENT);
+  EXPECT_EQ(fgt(1, 1, 1, 1, x, 1.0, w, x, 1.0, out, 4, 1, 2, 0), FGT_BAD_ARGUMENT);
   EXPECT_EQ(out[0], 7.0);
 }
+
+// Large enough for the tree method and several threads' worth of target leaves.
+class EntryOnSample : public ::testing::TestWithParam<int> {};
+
+TEST_P(EntryOnSample, SameBitsForAnyThreadCountAndRun) {
+  const int d = GetParam();
+  const fgttest::Problem p =
+      fgttest::make_problem(fgttest::Shape::logit_sample, d, 20000, d > 3 ? 4000 : 20000, 8);
+  auto run = [&](int threads) {
+    omp_set_num_threads(threads);
+    std::vector<double> out(p.m);
+    EXPECT_EQ(
+        fgt(d, p.n, p.m, 1, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data(), 4, 1, 2, 0),
+        FGT_OK);
+    return out;
+  };
+  const int saved = omp_get_max_threads();
+  const std::vector<double> one = run(1), many = run(4), again = run(4);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(many.data(), again.data(), one.size() * sizeof(double)), 0);
+}
+
+TEST_P(EntryOnSample, InputsUnchangedAndNanOutputOverwritten) {
+  const int d = GetParam();
+  const fgttest::Problem p = fgttest::make_problem(fgttest::Shape::far_target, d, 2000, 1000, 6);
+  fgttest::Problem copy = p;
+  std::vector<double> out(p.m, std::numeric_limits<double>::quiet_NaN());
+  ASSERT_EQ(
+      fgt(d, p.n, p.m, 1, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data(), 4, 1, 2, 0),
+      FGT_OK);
+  EXPECT_EQ(std::memcmp(p.x.data(), copy.x.data(), p.x.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(p.y.data(), copy.y.data(), p.y.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(p.w.data(), copy.w.data(), p.w.size() * sizeof(double)), 0);
+  EXPECT_EQ(fgttest::check(p, fgttest::reference(p, 1.0), 0.01, out.data()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, EntryOnSample, ::testing::Values(1, 3, 6));
 
 }  // namespace

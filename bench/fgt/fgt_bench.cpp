@@ -1,0 +1,231 @@
+// fgt_bench - speed and accuracy of the transform on the estimator's workload.
+//
+//   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
+//             [--kernel] [--calibrate]
+//
+// For each case (N = M): the method the engine chooses, the fast time (tolerance 0.01, best of a
+// few runs), the exact direct time through the same entry point (tolerance 0; on K sampled
+// targets and scaled when the full run would take too long), their ratio, and the largest and
+// median relative error against the exact sums of the checked targets (sums below 1e-298
+// measured against 1e-298, where an absolute error of 1e-300 is allowed).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cost_model.h"
+#include "direct_kernel.h"
+#include "engine.h"
+#include "fgt.h"
+#include "kd_tree.h"
+#include "series.h"
+#include "simd_exp.h"
+#include "workload.h"
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<long> parse_list(const char *s) {
+  std::vector<long> v;
+  std::string str(s);
+  std::size_t pos = 0;
+  while (pos < str.size()) {
+    std::size_t end = str.find(',', pos);
+    if (end == std::string::npos) end = str.size();
+    v.push_back(static_cast<long>(std::atof(str.substr(pos, end - pos).c_str())));
+    pos = end + 1;
+  }
+  return v;
+}
+
+void run_case(int d, long n, long sample) {
+  const Workload w = make_workload(d, n, n, 12345 + d);
+  const fgtcore::Call call{
+      d, n, n, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, nullptr};
+  const char *method = fgtcore::method_name(fgtcore::choose_method(call));
+  std::vector<double> fast(n);
+  double best = 1e300, total = 0.0;
+  for (int rep = 0; rep < 5 && (rep < 2 || total < 1.0); ++rep) {
+    const double t0 = now();
+    fgt(d, n, n, 1, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, fast.data(), 4,
+        1, 2, 0);
+    const double t = now() - t0;
+    best = std::min(best, t);
+    total += t;
+  }
+  // Exact sums: all targets when affordable, else every stride-th target.
+  const double pairs = static_cast<double>(n) * n;
+  long k = n;
+  if (pairs > 2e10 / d) k = std::min<long>(n, std::max<long>(sample, 1));
+  const long stride = n / k;
+  std::vector<double> ty(static_cast<std::size_t>(k) * d), exact(k);
+  for (long j = 0; j < k; ++j)
+    std::memcpy(&ty[j * d], &w.targets[j * stride * d], sizeof(double) * d);
+  const double t0 = now();
+  fgt(d, n, static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(), ty.data(), 0.0,
+      exact.data(), 4, 1, 2, 0);
+  const double exact_time = (now() - t0) * static_cast<double>(n) / k;
+  std::vector<double> rel(k);
+  // Relative to the exact sum, except that sums below 1e-298 are measured against 1e-298: the
+  // engine may err by 1e-300 in absolute terms there.
+  for (long j = 0; j < k; ++j)
+    rel[j] = std::fabs(fast[j * stride] - exact[j]) / std::max(exact[j], 1e-298);
+  std::sort(rel.begin(), rel.end());
+  char label[64] = "full";
+  if (k < n) std::snprintf(label, sizeof label, "scaled from %ld targets", k);
+  std::printf(
+      "d=%-2d N=M=%-8ld %-12s fast %9.4f s  direct %10.3f s (%s)  ratio %8.1f  "
+      "max rel err %.2e  median %.2e\n",
+      d, n, method, best, exact_time, label, exact_time / best, rel.back(), rel[k / 2]);
+  std::fflush(stdout);
+}
+
+// Vector kernel against the plain loop with the library's exp, same data, same thread.
+void kernel_line(int d) {
+  const std::int64_t ns = 1 << 16, nt = 256;
+  const Workload w = make_workload(d, ns, nt, 99);
+  std::vector<double> xt(ns * d);
+  for (std::int64_t i = 0; i < ns; ++i)
+    for (int k = 0; k < d; ++k) xt[k * ns + i] = w.sources[i * d + k];
+  std::vector<double> a(nt), b(nt), part(64);
+  // Both loops see the same blocking as the exact engine: 64 targets over cached runs of 2048
+  // sources; best of three passes.
+  auto pass = [&](bool vec, std::vector<double> &res) {
+    double best = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      const double t0 = now();
+      for (std::int64_t j0 = 0; j0 < nt; j0 += 64) {
+        for (std::int64_t t = 0; t < 64; ++t) res[j0 + t] = 0.0;
+        for (std::int64_t i0 = 0; i0 < ns; i0 += 2048) {
+          const fgtcore::SourceRun run{xt.data(), ns, w.weights.data(), i0, i0 + 2048};
+          const fgtcore::TargetSet ts{w.targets.data() + j0 * d, d, 1, 64};
+          if (vec)
+            fgtcore::direct_run(d, 1.0, run, ts, part.data());
+          else
+            fgtcore::direct_run_scalar(d, 1.0, run, ts, part.data());
+          for (std::int64_t t = 0; t < 64; ++t) res[j0 + t] += part[t];
+        }
+      }
+      best = std::min(best, now() - t0);
+    }
+    return best;
+  };
+  const double tv = pass(true, a), ts = pass(false, b);
+  double maxrel = 0.0;
+  for (std::int64_t t = 0; t < nt; ++t)
+    if (b[t] > 0) maxrel = std::max(maxrel, std::fabs(a[t] - b[t]) / b[t]);
+  std::printf(
+      "kernel d=%-2d %s %.3f ns/pair, scalar std::exp loop %.3f ns/pair, speed-up %.1fx, "
+      "max rel diff %.1e\n",
+      d, fgtcore::direct_run_is_vectorised() ? "AVX2+FMA" : "portable", tv / (ns * nt) * 1e9,
+      ts / (ns * nt) * 1e9, ts / tv, maxrel);
+}
+
+// Measures the cost model's constants on this machine (single thread).
+void calibrate() {
+  std::printf("calibration (single thread):\n");
+  for (int d : {1, 2, 3, 5, 8, 10}) {
+    const std::int64_t ns = 1 << 15, nt = 512;
+    const Workload w = make_workload(d, ns, nt, 7);
+    std::vector<double> xt(ns * d);
+    for (std::int64_t i = 0; i < ns; ++i)
+      for (int k = 0; k < d; ++k) xt[k * ns + i] = w.sources[i * d + k];
+    std::vector<double> out(nt);
+    // Runs of 32 sources, as at tree leaves, 64 targets at a time.
+    const double t0 = now();
+    for (std::int64_t t0b = 0; t0b < nt; t0b += 64)
+      for (std::int64_t b = 0; b < ns; b += 32)
+        fgtcore::direct_run(d, 1.0, {xt.data(), ns, w.weights.data(), b, b + 32},
+                            {w.targets.data() + t0b * d, d, 1, 64}, out.data());
+    const double tpair = (now() - t0) / (ns * nt) * 1e9;
+    // The same with the float kernel on centred single-precision copies.
+    std::vector<float> xf(xt.begin(), xt.end()), wf(ns, 1.0f), yf(64 * d);
+    for (int k = 0; k < d; ++k)
+      for (int t = 0; t < 64; ++t) yf[k * 64 + t] = static_cast<float>(w.targets[t * d + k]);
+    std::vector<double> off(64);
+    const double t1 = now();
+    if (fgtcore::cpu_has_avx2_fma())
+      for (std::int64_t t0b = 0; t0b < nt; t0b += 64)
+        for (std::int64_t b = 0; b < ns; b += 32)
+          fgtcore::direct_run_float(d, {xf.data(), ns, wf.data(), b, b + 32}, yf.data(), 64, 64,
+                                    out.data(), off.data());
+    std::printf("  pair d=%-2d %.3f ns, float kernel %.3f ns\n", d, tpair,
+                (now() - t1) / (ns * nt) * 1e9);
+  }
+  for (int d : {1, 2, 3, 4}) {
+    const fgtcore::MonomialTable *tab = fgtcore::monomial_table(d);
+    const int terms = tab->terms[tab->max_order];
+    std::vector<double> coef(terms, 1e-3), y(64 * d, 0.1), out(64);
+    const double c[4] = {0, 0, 0, 0};
+    const int reps = 20000;
+    const double t0 = now();
+    for (int r = 0; r < reps; ++r)
+      fgtcore::series_evaluate(*tab, terms, coef.data(), c, {y.data(), d, 1, 64}, out.data());
+    std::printf("  term d=%d %.3f ns (%d terms)\n", d, (now() - t0) / (reps * 64.0 * terms) * 1e9,
+                terms);
+  }
+  for (int d : {1, 3, 10}) {
+    const std::int64_t n = 1000000;
+    const Workload w = make_workload(d, n, 1, 3);
+    bool over = false;
+    const double t0 = now();
+    const fgtcore::KdTree tree =
+        fgtcore::build_kd_tree(d, n, w.sources.data(), 1.0, w.weights.data(), 32, &over);
+    std::printf("  build d=%-2d %.3f ns per point and level\n", d,
+                (now() - t0) / (n * std::log2(n / 32.0)) * 1e9);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
+  long sample = 2000;
+  int threads = 1;
+  bool kernel = false, calib = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--d" && i + 1 < argc)
+      dims = parse_list(argv[++i]);
+    else if (a == "--n" && i + 1 < argc)
+      sizes = parse_list(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (a == "--sample" && i + 1 < argc)
+      sample = std::atol(argv[++i]);
+    else if (a == "--kernel")
+      kernel = true;
+    else if (a == "--calibrate")
+      calib = true;
+    else {
+      std::fprintf(stderr,
+                   "fgt_bench: unknown argument \"%s\"; expected --d LIST, --n LIST, "
+                   "--threads T, --sample K, --kernel or --calibrate\n",
+                   argv[i]);
+      return 2;
+    }
+  }
+  if (threads < 1) threads = omp_get_num_procs();
+  omp_set_num_threads(threads);
+  std::printf("threads %d\n", threads);
+  if (calib) {
+    calibrate();
+    return 0;
+  }
+  if (kernel) {
+    for (int d : {1, 3, 10}) kernel_line(d);
+    return 0;
+  }
+  for (long d : dims)
+    for (long n : sizes) run_case(static_cast<int>(d), n, sample);
+  return 0;
+}

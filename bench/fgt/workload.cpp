@@ -1,0 +1,53 @@
+// workload.cpp - sample generation, logit transform, normal-reference scaling.
+#include "workload.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace {
+
+void draw(std::mt19937_64 &rng, int d, std::int64_t count, std::vector<double> &out) {
+  std::uniform_real_distribution<double> flat(0.0, 1.0);
+  std::normal_distribution<double> peak(0.5, 0.1);
+  out.resize(static_cast<std::size_t>(count) * d);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const bool signal = flat(rng) < 0.4;
+    for (int k = 0; k < d; ++k) {
+      double u;
+      do u = signal ? peak(rng) : flat(rng);
+      while (!(u > 0.0 && u < 1.0));
+      out[i * d + k] = std::log(u / (1.0 - u));
+    }
+  }
+}
+
+// 1.06 * min(sd, IQR / 1.34) * n^-0.2 for coordinate k.
+double normal_reference(const std::vector<double> &pts, int d, std::int64_t n, int k) {
+  std::vector<double> v(n);
+  double s = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) s += v[i] = pts[i * d + k];
+  const double mean = s / n;
+  double ss = 0.0;
+  for (double x : v) ss += (x - mean) * (x - mean);
+  const double sd = std::sqrt(ss / (n - 1));
+  std::sort(v.begin(), v.end());
+  const double iqr = v[3 * n / 4] - v[n / 4];
+  return 1.06 * std::min(sd, iqr / 1.34) * std::pow(static_cast<double>(n), -0.2);
+}
+
+}  // namespace
+
+Workload make_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed) {
+  Workload w{d, n, m, {}, {}, {}};
+  std::mt19937_64 rng(seed);
+  draw(rng, d, n, w.sources);
+  draw(rng, d, m, w.targets);
+  for (int k = 0; k < d; ++k) {
+    const double scaled = 1.4142135623730951 * normal_reference(w.sources, d, n, k);
+    for (std::int64_t i = 0; i < n; ++i) w.sources[i * d + k] /= scaled;
+    for (std::int64_t j = 0; j < m; ++j) w.targets[j * d + k] /= scaled;
+  }
+  w.weights.assign(n, 1.0);
+  return w;
+}

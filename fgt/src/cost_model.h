@@ -1,0 +1,20 @@
+// cost_model.h - measured costs of the engine's steps, used to choose a method per call and,
+// inside the tree method, what to do with each pair of nodes.
+#pragma once
+
+#include <cstdint>
+
+namespace fgtcore {
+
+struct CostModel {
+  double pair;        // one source at one target, double-precision vector kernel, seconds
+  double pair_float;  // the same with the float kernel
+  double term;        // one expansion term at one target
+  double build;       // one point placed in a tree, per level
+  double crossover;   // N * M below which the direct sum beats the tree method
+};
+
+// The costs for dimension d (single thread, AVX2 machine; see cost_model.cpp).
+CostModel cost_model(int d);
+
+}  // namespace fgtcore

@@ -1,0 +1,239 @@
+// direct_kernel.cpp - the exact pairwise sum, AVX2 path with a runtime check and a scalar path.
+#include "direct_kernel.h"
+
+#include <vector>
+
+#include "simd_exp.h"
+
+namespace fgtcore {
+
+bool cpu_has_avx2_fma() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSet &tgt,
+                       double *out) {
+  for (std::int64_t t = 0; t < tgt.count; ++t) {
+    const double *yt = tgt.y + t * tgt.step_t;
+    double sum = 0.0;
+    for (std::int64_t i = src.begin; i < src.end; ++i) {
+      double d2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double diff = (yt[k * tgt.step_k] - src.x[k * src.stride + i]) * scale;
+        d2 += diff * diff;
+      }
+      sum += src.w[i] * exp_neg(-d2);
+    }
+    out[t] = sum;
+  }
+}
+
+namespace {
+
+FGT_AVX2 inline double hsum(__m256d v) {
+  const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+  const __m128d s = _mm_add_pd(lo, hi);  // (v0 + v2, v1 + v3)
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+// D > 0: dimension fixed at compile time; D == 0: any d. Scaled: differences multiplied by
+// the scale (skipped for scale 1). Four targets at a time share every load of the sources;
+// each target keeps its own four-lane sum over the groups of four sources, so its result does
+// not depend on which targets share its block.
+template <int D, bool Scaled, int TB = (D > 0 && D <= 3 ? 2 : 4)>
+FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
+                              const TargetSet &tgt, double *out) {
+  const int d = D > 0 ? D : d_runtime;
+  const __m256d sc = _mm256_set1_pd(scale);
+  double ybuf_small[TB * 16];
+  std::vector<double> ybuf_big;
+  double *yb = ybuf_small;
+  if (d > 16) {
+    ybuf_big.resize(static_cast<std::size_t>(TB) * d);
+    yb = ybuf_big.data();
+  }
+  const std::int64_t n = src.end - src.begin;
+  const std::int64_t n4 = n / 4 * 4, rem = n - n4;
+  const double *x0 = src.x + src.begin;
+  const double *w0 = src.w + src.begin;
+  const std::int64_t xs = src.stride;
+  const __m256i tail_mask =
+      _mm256_set_epi64x(rem > 3 ? -1 : 0, rem > 2 ? -1 : 0, rem > 1 ? -1 : 0, rem > 0 ? -1 : 0);
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::int64_t t0 = 0; t0 < tgt.count; t0 += TB) {
+    const std::int64_t tb = tgt.count - t0 < TB ? tgt.count - t0 : TB;
+    for (int j = 0; j < TB; ++j) {
+      const std::int64_t t = t0 + (j < tb ? j : tb - 1);  // spare slots repeat the last target
+      for (int k = 0; k < d; ++k) yb[k * TB + j] = tgt.y[t * tgt.step_t + k * tgt.step_k];
+    }
+    __m256d acc[TB];
+    for (int j = 0; j < TB; ++j) acc[j] = zero;
+    auto group = [&](std::int64_t i, bool masked) FGT_AVX2 {
+      __m256d d2[TB];
+      for (int j = 0; j < TB; ++j) d2[j] = zero;
+      for (int k = 0; k < d; ++k) {
+        const __m256d xv = masked ? _mm256_maskload_pd(x0 + k * xs + i, tail_mask)
+                                  : _mm256_loadu_pd(x0 + k * xs + i);
+        for (int j = 0; j < TB; ++j) {
+          __m256d df = _mm256_sub_pd(_mm256_broadcast_sd(yb + k * TB + j), xv);
+          if (Scaled) df = _mm256_mul_pd(df, sc);
+          d2[j] = _mm256_fmadd_pd(df, df, d2[j]);
+        }
+      }
+      const __m256d wv = masked ? _mm256_maskload_pd(w0 + i, tail_mask) : _mm256_loadu_pd(w0 + i);
+      for (int j = 0; j < TB; ++j)
+        acc[j] = _mm256_fmadd_pd(wv, exp_neg_pd(_mm256_sub_pd(zero, d2[j])), acc[j]);
+    };
+    for (std::int64_t i = 0; i < n4; i += 4) group(i, false);
+    if (rem > 0) group(n4, true);
+    for (int j = 0; j < tb; ++j) out[t0 + j] = hsum(acc[j]);
+  }
+}
+
+}  // namespace
+
+bool direct_run_is_vectorised() { return cpu_has_avx2_fma(); }
+
+void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt, double *out) {
+  if (!cpu_has_avx2_fma()) {
+    direct_run_scalar(d, scale, src, tgt, out);
+    return;
+  }
+  if (scale == 1.0) {
+    switch (d) {
+      case 1:
+        direct_run_avx2<1, false>(d, scale, src, tgt, out);
+        break;
+      case 2:
+        direct_run_avx2<2, false>(d, scale, src, tgt, out);
+        break;
+      case 3:
+        direct_run_avx2<3, false>(d, scale, src, tgt, out);
+        break;
+      case 4:
+        direct_run_avx2<4, false>(d, scale, src, tgt, out);
+        break;
+      case 5:
+        direct_run_avx2<5, false>(d, scale, src, tgt, out);
+        break;
+      default:
+        direct_run_avx2<0, false>(d, scale, src, tgt, out);
+        break;
+    }
+  } else {
+    direct_run_avx2<0, true>(d, scale, src, tgt, out);
+  }
+}
+
+}  // namespace fgtcore
+
+namespace fgtcore {
+
+namespace {
+
+FGT_AVX2 void exp_of_negated_avx2(const double *d2, double *out, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m256d z = _mm256_setzero_pd();
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(out + i, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(d2 + i))));
+  for (; i < n; ++i) out[i] = exp_neg(-d2[i]);
+}
+
+}  // namespace
+
+void exp_of_negated(const double *d2, double *out, std::int64_t n) {
+  if (cpu_has_avx2_fma()) {
+    exp_of_negated_avx2(d2, out, n);
+    return;
+  }
+  for (std::int64_t i = 0; i < n; ++i) out[i] = exp_neg(-d2[i]);
+}
+
+}  // namespace fgtcore
+
+namespace fgtcore {
+
+namespace {
+
+FGT_AVX2 inline float hsum_ps(__m256 v) {
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+template <int D>
+FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const float *y,
+                                    std::int64_t step_k, std::int64_t nt, double *sum,
+                                    double *offset) {
+  const int d = D > 0 ? D : d_runtime;
+  const std::int64_t n = src.end - src.begin, groups = (n + 7) / 8;
+  const float *x0 = src.x + src.begin;
+  const float *w0 = src.w + src.begin;
+  const std::int64_t xs = src.stride;
+  alignas(32) int mask_bits[8];
+  for (int l = 0; l < 8; ++l) mask_bits[l] = l < n - (groups - 1) * 8 ? -1 : 0;
+  const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i *>(mask_bits));
+  const __m256 big = _mm256_set1_ps(3.0e38f);
+  __m256 d2s[8];
+  for (std::int64_t t = 0; t < nt; ++t) {
+    __m256 lowest = big;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const std::int64_t i = g * 8;
+      const bool last = g == groups - 1;
+      __m256 d2 = _mm256_setzero_ps();
+      for (int k = 0; k < d; ++k) {
+        const __m256 xv =
+            last ? _mm256_maskload_ps(x0 + k * xs + i, tail) : _mm256_loadu_ps(x0 + k * xs + i);
+        const __m256 df = _mm256_sub_ps(_mm256_broadcast_ss(y + k * step_k + t), xv);
+        d2 = _mm256_fmadd_ps(df, df, d2);
+      }
+      if (last) d2 = _mm256_blendv_ps(big, d2, _mm256_castsi256_ps(tail));
+      d2s[g] = d2;
+      lowest = _mm256_min_ps(lowest, d2);
+    }
+    // Smallest squared distance over all lanes.
+    __m128 m4 = _mm_min_ps(_mm256_castps256_ps128(lowest), _mm256_extractf128_ps(lowest, 1));
+    m4 = _mm_min_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_min_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+    const float off = _mm_cvtss_f32(m4);
+    const __m256 offv = _mm256_set1_ps(off);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const std::int64_t i = g * 8;
+      const __m256 wv =
+          g == groups - 1 ? _mm256_maskload_ps(w0 + i, tail) : _mm256_loadu_ps(w0 + i);
+      acc = _mm256_fmadd_ps(wv, exp_neg_ps(_mm256_sub_ps(offv, d2s[g])), acc);
+    }
+    sum[t] = hsum_ps(acc);
+    offset[t] = off;
+  }
+}
+
+}  // namespace
+
+void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
+                      std::int64_t nt, double *sum, double *offset) {
+  switch (d) {
+    case 1:
+      direct_run_float_avx2<1>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 2:
+      direct_run_float_avx2<2>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 3:
+      direct_run_float_avx2<3>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 5:
+      direct_run_float_avx2<5>(d, src, y, step_k, nt, sum, offset);
+      break;
+    default:
+      direct_run_float_avx2<0>(d, src, y, step_k, nt, sum, offset);
+      break;
+  }
+}
+
+}  // namespace fgtcore

@@ -1,0 +1,68 @@
+// direct_kernel.h - the exact Gaussian sum of a run of sources at a few targets, the inner loop
+// of every engine. Vectorised with AVX2 and FMA where the CPU has them, portable otherwise.
+#pragma once
+
+#include <cstdint>
+
+namespace fgtcore {
+
+// A run of sources in coordinate-major layout: coordinate k of source i at x[k * stride + i],
+// its weight at w[i].
+struct SourceRun {
+  const double *x;
+  std::int64_t stride;
+  const double *w;
+  std::int64_t begin, end;
+};
+
+// Targets with coordinate k of target t at y[t * step_t + k * step_k].
+struct TargetSet {
+  const double *y;
+  std::int64_t step_t, step_k;
+  std::int64_t count;
+};
+
+// out[t] = sum over the run of w_i * exp(-sum_k ((y_tk - x_ik) * scale)^2), t < targets.count.
+// The difference is taken before scaling, so coinciding points give exactly 1 at any scale.
+// Each target's sum runs over the sources in a fixed order (four interleaved partial sums
+// combined in a fixed order), so the result does not depend on threads or on other targets.
+// Pairs whose squared distance is infinite or NaN contribute 0.
+void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt, double *out);
+
+// The same with the portable scalar loop (std::exp), whatever the CPU.
+void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSet &tgt,
+                       double *out);
+
+// Whether direct_run uses the vector path on this CPU.
+bool direct_run_is_vectorised();
+
+}  // namespace fgtcore
+
+namespace fgtcore {
+
+// out[i] = exp(-d2[i]) for i < n (0 for infinite or NaN d2), vectorised where the CPU allows.
+void exp_of_negated(const double *d2, double *out, std::int64_t n);
+
+}  // namespace fgtcore
+
+namespace fgtcore {
+
+// Sources in single precision: coordinates relative to a centre (coordinate k of source i at
+// x[k * stride + i]) and weights w[i] in [0, 1].
+struct FloatRun {
+  const float *x;
+  std::int64_t stride;
+  const float *w;
+  std::int64_t begin, end;
+};
+
+// For runs of at most 64 sources: the sum over the run of w_i * exp(-|y_t - x_i|^2) equals
+// sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to
+// target t and sum[t] is evaluated in single precision (eight sources per instruction), so the
+// largest term is 1 and only terms below e^-87 of it are dropped. Targets are given relative to
+// the same centre as the sources (coordinate k of target t at y[k * step_k + t]). Needs AVX2
+// and FMA: check cpu_has_avx2_fma().
+void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
+                      std::int64_t nt, double *sum, double *offset);
+
+}  // namespace fgtcore

@@ -1,0 +1,119 @@
+// engine.cpp - method choice, the trees' set-up, weights of mixed sign, results in caller order.
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "cost_model.h"
+#include "direct.h"
+#include "dual_tree.h"
+#include "kd_tree.h"
+
+namespace fgtcore {
+
+namespace {
+
+// Leaf sizes measured on the estimator's workload (bench/fgt): larger source leaves where the
+// float kernel makes pairs cheap against node visits, smaller target blocks in high dimensions
+// where a block's targets need different source nodes.
+int source_leaf_size(int d) { return d == 1 ? 32 : 64; }
+int target_leaf_size(int d) { return d <= 3 ? 32 : d == 4 ? 16 : 8; }
+
+void tree_sum(const Call &c, bool series) {
+  const double scale = 1.0 / c.h;
+  bool over_s = false, over_t = false;
+  KdTree tgt = build_kd_tree(c.d, c.m, c.y, scale, nullptr, target_leaf_size(c.d), &over_t);
+  bool mixed = false;
+  for (std::int64_t i = 0; i < c.n && !mixed; ++i) mixed = c.w[i] < 0.0;
+  std::vector<double> wpos;
+  if (mixed) {
+    wpos.resize(c.n);
+    for (std::int64_t i = 0; i < c.n; ++i) wpos[i] = std::max(c.w[i], 0.0);
+  }
+  KdTree src = build_kd_tree(c.d, c.n, c.x, scale, mixed ? wpos.data() : c.w, source_leaf_size(c.d),
+                             &over_s);
+  if (over_s || over_t || !std::isfinite(scale)) {
+    // Coordinates too large for this bandwidth: only the exact sum takes differences before
+    // scaling.
+    direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);
+    return;
+  }
+  const CostModel cost = cost_model(c.d);
+  add_float_copy(src);
+  std::vector<double> tree_out(tgt.n);
+  // Absolute error the pruning may spend where eps * g is tiny, so that every error stays within
+  // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
+  // of mixed signs (their errors add: 0.95 eps G plus twice this).
+  const double floor = mixed ? 0.025e-300 : 0.5e-300;
+  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data(), nullptr);
+  if (mixed) {
+    // Negative parts as a second transform: the error of the difference stays within
+    // eps * sum |w_i| K.
+    for (std::int64_t p = 0; p < src.n; ++p) src.w[p] = std::max(-c.w[src.index[p]], 0.0);
+    for (std::int64_t i = static_cast<std::int64_t>(src.nodes.size()) - 1; i >= 0; --i) {
+      KdTree::Node &nd = src.nodes[i];
+      if (nd.left < 0) {
+        double s = 0.0;
+        for (std::int64_t p = nd.begin; p < nd.end; ++p) s += src.w[p];
+        nd.wsum = s;
+      } else {
+        nd.wsum = src.nodes[nd.left].wsum + src.nodes[nd.right].wsum;
+      }
+    }
+    add_float_copy(src);
+    std::vector<double> neg(tgt.n);
+    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data(), nullptr);
+    for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
+  }
+  for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
+  for (std::int64_t p = 0; p < tgt.n; ++p) c.out[tgt.index[p]] = tree_out[p];
+}
+
+}  // namespace
+
+const char *method_name(Method m) {
+  switch (m) {
+    case Method::automatic:
+      return "automatic";
+    case Method::direct:
+      return "direct";
+    case Method::tree:
+      return "tree+series";
+    case Method::tree_no_series:
+      return "tree";
+  }
+  return "?";
+}
+
+Method choose_method(const Call &c) {
+  if (!(c.eps >= 1e-12)) return Method::direct;  // below that, rounding would eat the budget
+  const CostModel cost = cost_model(c.d);
+  const double nm = static_cast<double>(c.n) * static_cast<double>(c.m);
+  // Below the measured break-even the trees' set-up and traversal cost more than all pairs.
+  if (nm < cost.crossover) return Method::direct;
+  return Method::tree;
+}
+
+Method transform(const Call &c, Method method) {
+  if (method == Method::automatic) method = choose_method(c);
+  if (c.m == 0) return method;
+  if (c.n == 0) {
+    for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;
+    return method;
+  }
+  switch (method) {
+    case Method::tree:
+      tree_sum(c, true);
+      break;
+    case Method::tree_no_series:
+      tree_sum(c, false);
+      break;
+    default:
+      direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);
+      break;
+  }
+  return method;
+}
+
+}  // namespace fgtcore

@@ -1,0 +1,188 @@
+// kd_tree.cpp - tree construction: rows are reordered in place, boxes computed per node.
+#include "kd_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace fgtcore {
+
+namespace {
+
+struct Builder {
+  int d;
+  int leaf;
+  std::vector<double> rows;  // row-major working copy, reordered as the tree is built
+  std::vector<double> wts;
+  std::vector<std::int64_t> idx;
+  KdTree *tree;
+
+  void swap_rows(std::int64_t a, std::int64_t b) {
+    double *ra = rows.data() + a * d, *rb = rows.data() + b * d;
+    for (int k = 0; k < d; ++k) std::swap(ra[k], rb[k]);
+    std::swap(wts[a], wts[b]);
+    std::swap(idx[a], idx[b]);
+  }
+
+  // Reorders rows [b, e) so that coordinate k is below `cut` in [b, result) and not below it
+  // after; returns the boundary.
+  std::int64_t partition(std::int64_t b, std::int64_t e, int k, double cut) {
+    std::int64_t i = b, j = e - 1;
+    while (true) {
+      while (i <= j && rows[i * d + k] < cut) ++i;
+      while (i <= j && !(rows[j * d + k] < cut)) --j;
+      if (i >= j) break;
+      swap_rows(i, j);
+      ++i;
+      --j;
+    }
+    return i;
+  }
+
+  // Places the row of rank `mid` (by coordinate k, ties by position) at mid, smaller before it.
+  void select_median(std::int64_t b, std::int64_t e, std::int64_t mid, int k) {
+    std::vector<std::pair<double, std::int64_t>> keys;
+    keys.reserve(e - b);
+    for (std::int64_t p = b; p < e; ++p) keys.emplace_back(rows[p * d + k], p);
+    std::nth_element(keys.begin(), keys.begin() + (mid - b), keys.end());
+    std::vector<double> r2(static_cast<std::size_t>(e - b) * d), w2(e - b);
+    std::vector<std::int64_t> i2(e - b);
+    for (std::int64_t q = 0; q < e - b; ++q) {
+      const std::int64_t p = keys[q].second;
+      for (int c = 0; c < d; ++c) r2[q * d + c] = rows[p * d + c];
+      w2[q] = wts[p];
+      i2[q] = idx[p];
+    }
+    std::copy(r2.begin(), r2.end(), rows.begin() + b * d);
+    std::copy(w2.begin(), w2.end(), wts.begin() + b);
+    std::copy(i2.begin(), i2.end(), idx.begin() + b);
+  }
+
+  std::int32_t build(std::int64_t b, std::int64_t e) {
+    const std::int32_t id = static_cast<std::int32_t>(tree->nodes.size());
+    tree->nodes.push_back({b, e, -1, -1, 0.0});
+    tree->lo.resize(tree->lo.size() + d);
+    tree->hi.resize(tree->hi.size() + d);
+    double *lo = tree->lo.data() + static_cast<std::int64_t>(id) * d;
+    double *hi = tree->hi.data() + static_cast<std::int64_t>(id) * d;
+    for (int k = 0; k < d; ++k) {
+      lo[k] = rows[b * d + k];
+      hi[k] = lo[k];
+    }
+    double ws = 0.0;
+    for (std::int64_t p = b; p < e; ++p) {
+      for (int k = 0; k < d; ++k) {
+        const double v = rows[p * d + k];
+        lo[k] = std::min(lo[k], v);
+        hi[k] = std::max(hi[k], v);
+      }
+      ws += wts[p];
+    }
+    tree->nodes[id].wsum = ws;
+    if (e - b <= leaf) return id;
+    int k = 0;
+    double widest = -1.0;
+    for (int c = 0; c < d; ++c)
+      if (hi[c] - lo[c] > widest) {
+        widest = hi[c] - lo[c];
+        k = c;
+      }
+    if (!(widest > 0.0)) return id;  // all points of the node coincide: keep it whole
+    const double cut = lo[k] + 0.5 * (hi[k] - lo[k]);
+    std::int64_t mid = partition(b, e, k, cut);
+    const std::int64_t eighth = (e - b) / 8;
+    auto unbalanced = [&] { return mid - b < eighth || e - mid < eighth || mid == b || mid == e; };
+    if (unbalanced()) {
+      // The median of 63 evenly spaced rows is usually a balanced cut, at the cost of one more
+      // pass; the exact median (with its copies) only where that fails too.
+      double sample[63];
+      const std::int64_t step = (e - b) / 63 > 0 ? (e - b) / 63 : 1;
+      int ns = 0;
+      for (std::int64_t p = b; p < e && ns < 63; p += step) sample[ns++] = rows[p * d + k];
+      std::nth_element(sample, sample + ns / 2, sample + ns);
+      mid = partition(b, e, k, sample[ns / 2]);
+      if (unbalanced()) {
+        mid = b + (e - b) / 2;
+        select_median(b, e, mid, k);
+      }
+    }
+    const std::int32_t l = build(b, mid);
+    const std::int32_t r = build(mid, e);
+    tree->nodes[id].left = l;
+    tree->nodes[id].right = r;
+    return id;
+  }
+};
+
+}  // namespace
+
+KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
+                     const double *weights, int leaf_size, bool *overflow) {
+  KdTree t;
+  t.d = d;
+  *overflow = false;
+  Builder b{d, leaf_size < 1 ? 1 : leaf_size, {}, {}, {}, &t};
+  b.rows.reserve(static_cast<std::size_t>(count) * d);
+  for (std::int64_t i = 0; i < count; ++i) {
+    bool finite = true;
+    for (int k = 0; k < d; ++k) {
+      const double raw = pts[i * d + k];
+      const double v = raw * scale;
+      if (!std::isfinite(v)) {
+        finite = false;
+        if (std::isfinite(raw)) *overflow = true;
+      }
+    }
+    if (!finite) continue;
+    for (int k = 0; k < d; ++k) b.rows.push_back(pts[i * d + k] * scale);
+    b.wts.push_back(weights ? weights[i] : 1.0);
+    b.idx.push_back(i);
+  }
+  t.n = static_cast<std::int64_t>(b.idx.size());
+  if (t.n > 0) {
+    t.nodes.reserve(static_cast<std::size_t>(2 * (t.n / b.leaf + 1)));
+    b.build(0, t.n);
+  }
+  t.x.resize(static_cast<std::size_t>(t.n) * d);
+  for (std::int64_t p = 0; p < t.n; ++p)
+    for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
+  t.w = std::move(b.wts);
+  t.index = std::move(b.idx);
+  return t;
+}
+
+void add_float_copy(KdTree &t) {
+  const int d = t.d;
+  t.xf.resize(t.x.size());
+  t.wf.resize(t.w.size());
+  t.leaf_wmax.assign(t.nodes.size(), 0.0);
+  t.leaf_radius.assign(t.nodes.size(), 0.0);
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    const KdTree::Node &nd = t.nodes[i];
+    if (nd.left >= 0) continue;
+    const double *lo = t.box_lo(static_cast<std::int64_t>(i));
+    const double *hi = t.box_hi(static_cast<std::int64_t>(i));
+    double wmax = 0.0;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p) wmax = std::max(wmax, t.w[p]);
+    t.leaf_wmax[i] = wmax;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p)
+      t.wf[p] = wmax > 0.0 ? static_cast<float>(t.w[p] / wmax) : 0.0f;
+    for (int k = 0; k < d; ++k) {
+      const double c = 0.5 * (lo[k] + hi[k]);
+      for (std::int64_t p = nd.begin; p < nd.end; ++p)
+        t.xf[k * t.n + p] = static_cast<float>(t.x[k * t.n + p] - c);
+    }
+    double r2max = 0.0;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p) {
+      double r2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double v = t.x[k * t.n + p] - 0.5 * (lo[k] + hi[k]);
+        r2 += v * v;
+      }
+      r2max = std::max(r2max, r2);
+    }
+    t.leaf_radius[i] = std::sqrt(r2max);
+  }
+}
+
+}  // namespace fgtcore

@@ -1,0 +1,84 @@
+// simd_exp.h - vector exponentials for the kernel exp(-d2): four doubles or eight floats per
+// instruction with AVX2 and FMA. Only included by code compiled for that target (functions
+// carrying FGT_AVX2), and called only after the CPU has been checked at run time.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#define FGT_AVX2 __attribute__((target("avx2,fma")))
+
+namespace fgtcore {
+
+// True when the running CPU executes AVX2 and FMA instructions.
+bool cpu_has_avx2_fma();
+
+// exp(x) for x <= 0, four lanes. Arguments below -745.1, -inf and NaN give 0 (the limit the
+// kernel needs for infinite or undefined distances). Relative error about 2 ulp, down into the
+// subnormal range where the result is rounded to the subnormal grid.
+FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
+  const __m256d lo = _mm256_set1_pd(-745.1);
+  const __m256d valid = _mm256_cmp_pd(x, lo, _CMP_GE_OQ);  // false for NaN
+  x = _mm256_max_pd(x, lo);                                // NaN -> lo
+  x = _mm256_min_pd(x, _mm256_set1_pd(0.0));
+  // n = round(x / ln2) by the magic-number trick: t holds n in its low mantissa bits.
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+  const __m256d t = _mm256_fmadd_pd(x, _mm256_set1_pd(1.4426950408889634), magic);
+  const __m256d n = _mm256_sub_pd(t, magic);
+  __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);
+  r = _mm256_fnmadd_pd(n, _mm256_set1_pd(1.90821492927058770002e-10), r);
+  // Taylor polynomial of degree 13 on |r| <= ln2/2: truncation below 1e-17 relative.
+  __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+  // 2^n = 2^(n + 600) * 2^-600: n lies in [-1075, 0], so 2^(n + 600) is normal; its exponent
+  // field is the low bits of t plus 600 + 1023, shifted into place.
+  const __m256i e =
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1623)), 52);
+  p = _mm256_mul_pd(_mm256_mul_pd(p, _mm256_castsi256_pd(e)), _mm256_set1_pd(0x1p-600));
+  return _mm256_and_pd(p, valid);
+}
+
+// exp(x) for x <= 0, eight float lanes. Arguments below -87.3 (where float results would leave
+// the normal range), -inf and NaN give 0. Relative error below 2e-7.
+FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.3f);
+  const __m256 valid = _mm256_cmp_ps(x, lo, _CMP_GE_OQ);
+  x = _mm256_max_ps(x, lo);
+  x = _mm256_min_ps(x, _mm256_set1_ps(0.0f));
+  const __m256 magic = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
+  const __m256 tf = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504f), magic);
+  const __m256 n = _mm256_sub_ps(tf, magic);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187045e-06f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  // n in [-126, 0]: its low bits in tf plus the bias give a normal 2^n.
+  const __m256i e =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_castps_si256(tf), _mm256_set1_epi32(127)), 23);
+  p = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
+  return _mm256_and_ps(p, valid);
+}
+
+// The scalar counterpart with the same treatment of -inf and NaN.
+inline double exp_neg(double x) { return x >= -745.1 ? std::exp(x) : 0.0; }
+
+}  // namespace fgtcore

@@ -1,0 +1,113 @@
+// The inner kernels against plain formulas: the vector exponential, the vector direct sum and
+// the series expansion with its error bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "direct_kernel.h"
+#include "series.h"
+#include "simd_exp.h"
+
+namespace {
+
+FGT_AVX2 void exp4(const double *in, double *out) {
+  _mm256_storeu_pd(out, fgtcore::exp_neg_pd(_mm256_loadu_pd(in)));
+}
+
+FGT_AVX2 void exp8f(const float *in, float *out) {
+  _mm256_storeu_ps(out, fgtcore::exp_neg_ps(_mm256_loadu_ps(in)));
+}
+
+TEST(VectorExp, MatchesLibraryExpDownToSubnormals) {
+  if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+  std::vector<double> xs;
+  for (double x = -745.0; x <= 0.0; x += 0.37) xs.push_back(x);
+  xs.insert(xs.end(), {0.0, -0.0, -1e-300, -708.39, -709.8, -744.4});
+  for (std::size_t i = 0; i < xs.size(); i += 4) {
+    double in[4] = {-1, -1, -1, -1}, out[4];
+    for (std::size_t l = 0; l < 4 && i + l < xs.size(); ++l) in[l] = xs[i + l];
+    exp4(in, out);
+    for (int l = 0; l < 4; ++l) {
+      const double want = std::exp(in[l]);
+      // Relative 4e-16 in the normal range; subnormal results have an absolute grid of 2^-1074.
+      EXPECT_LE(std::fabs(out[l] - want), 4e-16 * want + 1e-323) << "x=" << in[l];
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  double special[4] = {-inf, std::nan(""), -746.0, -1e308}, out[4];
+  exp4(special, out);
+  for (double v : out) EXPECT_EQ(v, 0.0);
+}
+
+TEST(VectorExp, FloatVersionWithinTwoTenMillionths) {
+  if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+  for (float x0 = -87.0f; x0 <= 0.0f; x0 += 0.83f) {
+    float in[8], out[8];
+    for (int l = 0; l < 8; ++l) in[l] = std::fmin(x0 + 0.1f * l, 0.0f);
+    exp8f(in, out);
+    for (int l = 0; l < 8; ++l)
+      EXPECT_LE(std::fabs(out[l] - std::exp(static_cast<double>(in[l]))),
+                2e-7 * std::exp(static_cast<double>(in[l])))
+          << "x=" << in[l];
+  }
+}
+
+// Vector and scalar kernels agree for every dimension and run length, tails included.
+TEST(DirectKernel, VectorPathMatchesScalarLoop) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> g(0.0, 1.5);
+  for (int d = 1; d <= 7; ++d)
+    for (std::int64_t len : {0, 1, 3, 4, 5, 8, 13, 37}) {
+      const std::int64_t stride = len + 3;
+      std::vector<double> x(stride * d), w(stride), y(5 * d);
+      for (double &v : x) v = g(rng);
+      for (double &v : w) v = 0.5 + 0.1 * g(rng);
+      for (double &v : y) v = g(rng);
+      const fgtcore::SourceRun src{x.data(), stride, w.data(), 2, 2 + len};
+      const fgtcore::TargetSet tgt{y.data(), d, 1, 5};
+      double a[5], b[5];
+      fgtcore::direct_run(d, 0.8, src, tgt, a);
+      fgtcore::direct_run_scalar(d, 0.8, src, tgt, b);
+      for (int t = 0; t < 5; ++t) EXPECT_NEAR(a[t], b[t], 1e-14 * (std::fabs(b[t]) + 1e-300));
+    }
+}
+
+// The expansion about a node centre is within its stated relative bound of the exact sum.
+TEST(Series, ErrorWithinBoundRelativeToExactSum) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int d = 1; d <= 4; ++d) {
+    const fgtcore::MonomialTable *tab = fgtcore::monomial_table(d);
+    ASSERT_NE(tab, nullptr);
+    const std::int64_t n = 40;
+    for (double r : {0.3, 0.8}) {
+      std::vector<double> x(n * d), w(n, 1.0), y(8 * d);
+      // Sources within radius r of the origin, targets up to distance 2.5 away.
+      for (std::int64_t i = 0; i < n; ++i)
+        for (int k = 0; k < d; ++k) x[k * n + i] = u(rng) * r / std::sqrt(d);
+      for (double &v : y) v = u(rng) * 2.5 / std::sqrt(d);
+      std::vector<double> coef(tab->terms[tab->max_order]);
+      const double c[4] = {0, 0, 0, 0};
+      fgtcore::series_coefficients(*tab, {x.data(), n, w.data(), 0, n}, c, coef.data());
+      for (int p = 2; p <= tab->max_order; p += 3) {
+        double out[8];
+        fgtcore::series_evaluate(*tab, tab->terms[p], coef.data(), c, {y.data(), d, 1, 8}, out);
+        const double bound = fgtcore::series_error_bound(2.0 * r * 2.5, p, n, tab->terms[p]);
+        for (int t = 0; t < 8; ++t) {
+          double exact = 0.0;
+          for (std::int64_t i = 0; i < n; ++i) {
+            double d2 = 0.0;
+            for (int k = 0; k < d; ++k) d2 += std::pow(y[t * d + k] - x[k * n + i], 2);
+            exact += std::exp(-d2);
+          }
+          EXPECT_LE(std::fabs(out[t] - exact), bound * exact) << "d=" << d << " p=" << p;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

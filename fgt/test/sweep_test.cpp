@@ -1,0 +1,82 @@
+// Every engine against an exact long double sum: dimensions x data shapes x bandwidths x
+// tolerances x sizes, every target checked.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine.h"
+#include "test_data.h"
+
+namespace {
+
+using fgtcore::Method;
+using fgttest::Shape;
+
+struct Size {
+  std::int64_t n, m;
+};
+
+class Sweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(Sweep, EveryTargetWithinToleranceOfItsOwnSum) {
+  const int d = GetParam();
+  const Shape shapes[] = {Shape::uniform,    Shape::logit_sample, Shape::clusters_outliers,
+                          Shape::duplicates, Shape::far_target,   Shape::far_source};
+  const double bandwidths[] = {0.1, 1.0, 10.0};  // narrow, normal reference, wide
+  const double tolerances[] = {0.1, 0.01, 1e-4};
+  const Size sizes[] = {{0, 3}, {4, 0}, {1, 1}, {1, 5}, {6, 4}, {1200, 700}};
+  const Method methods[] = {Method::direct, Method::tree, Method::tree_no_series,
+                            Method::automatic};
+  std::uint64_t seed = 1000 * d;
+  for (const Size &sz : sizes)
+    for (Shape shape : shapes) {
+      const fgttest::Problem p = fgttest::make_problem(shape, d, sz.n, sz.m, ++seed);
+      for (double h : bandwidths) {
+        const fgttest::Reference ref = fgttest::reference(p, h);
+        for (double eps : tolerances)
+          for (Method method : methods) {
+            std::vector<double> out(p.m, std::nan(""));
+            const fgtcore::Call call{d,          p.n,        p.m, p.x.data(), h,
+                                     p.w.data(), p.y.data(), eps, out.data()};
+            fgtcore::transform(call, method);
+            const std::string bad = fgttest::check(p, ref, eps, out.data());
+            ASSERT_EQ(bad, "") << "d=" << d << " N=" << p.n << " M=" << p.m << " "
+                               << fgttest::shape_name(shape) << " h=" << h << " eps=" << eps << " "
+                               << fgtcore::method_name(method);
+          }
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, Sweep, ::testing::Values(1, 2, 3, 5, 8, 10));
+
+// Weights of both signs: the error bound is eps times the sum of |w_i| K.
+TEST(Engine, MixedSignWeightsWithinBoundOfAbsoluteSum) {
+  for (int d : {1, 2, 3, 5}) {
+    const fgttest::Problem p = fgttest::make_problem(Shape::uniform, d, 1500, 600, 77 + d, true);
+    const fgttest::Reference ref = fgttest::reference(p, 1.0);
+    for (double eps : {0.1, 1e-3})
+      for (Method method : {Method::tree, Method::tree_no_series}) {
+        std::vector<double> out(p.m);
+        fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()},
+                           method);
+        EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "")
+            << "d=" << d << " eps=" << eps << " " << fgtcore::method_name(method);
+      }
+  }
+}
+
+// Exact mode: the tolerance 0 asks for every pair.
+TEST(Engine, ZeroToleranceIsExact) {
+  for (int d : {1, 4}) {
+    const fgttest::Problem p = fgttest::make_problem(Shape::logit_sample, d, 900, 300, 5 + d);
+    const fgttest::Reference ref = fgttest::reference(p, 1.0);
+    std::vector<double> out(p.m);
+    EXPECT_EQ(
+        fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.0, out.data()}),
+        Method::direct);
+    EXPECT_EQ(fgttest::check(p, ref, 0.0, out.data()), "");
+  }
+}
+
+}  // namespace
