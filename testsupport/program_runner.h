@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace testsupport {
 
@@ -22,50 +20,6 @@ struct ProgramResult {
   std::string out;   // standard output
   std::string err;   // standard error
   long peak_kib = 0; // largest resident set of the program, in KiB
-};
-
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kdetools-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-
-  const std::filesystem::path &path() const { return path_; }
-
-  void write(const std::string &name, const std::string &content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-  std::string read(const std::string &name) const {
-    std::ifstream f(path_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  bool exists(const std::string &name) const { return std::filesystem::exists(path_ / name); }
-
-  // Names of the files in the folder other than the given ones, for checking nothing was left.
-  std::string other_files(std::initializer_list<std::string> known) const {
-    std::string found;
-    for (const auto &e : std::filesystem::directory_iterator(path_)) {
-      const std::string name = e.path().filename().string();
-      bool listed = false;
-      for (const auto &k : known) listed = listed || k == name;
-      if (!listed) found += name + " ";
-    }
-    return found;
-  }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Runs `exe` with no arguments, in `dir`, with standard input from /dev/null. Standard output and
