@@ -32,37 +32,50 @@ namespace {
 
 constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
 
-// Coefficients of source nodes, computed by the first thread that needs them;
-// the values do not depend on which thread that is.
+// Coefficients of source nodes, computed when first needed and extended to higher orders when
+// a later use needs more (a few orders beyond the request, to save extensions). Whichever
+// thread computes them, every coefficient has the same value, so results do not depend on
+// threads.
 class SeriesCache {
  public:
   SeriesCache(const KdTree &t, const MonomialTable *tab)
       : tree_(t),
         tab_(tab),
-        state_(new std::atomic<int>[t.nodes.size()]),
+        done_(new std::atomic<int>[t.nodes.size()]),
+        busy_(new std::atomic<bool>[t.nodes.size()]),
         coef_(new std::unique_ptr<double[]>[t.nodes.size()]) {
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) state_[i].store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      done_[i].store(0, std::memory_order_relaxed);
+      busy_[i].store(false, std::memory_order_relaxed);
+    }
   }
 
-  const double *get(std::int32_t node, const double *centre) {
-    if (state_[node].load(std::memory_order_acquire) == 2) return coef_[node].get();
-    int expected = 0;
-    if (state_[node].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      const auto &nd = tree_.nodes[node];
-      coef_[node].reset(new double[tab_->terms[tab_->max_order]]);
-      const SourceRun run{tree_.x.data(), tree_.n, tree_.w.data(), nd.begin, nd.end};
-      series_coefficients(*tab_, run, centre, coef_[node].get());
-      state_[node].store(2, std::memory_order_release);
-    } else {
-      while (state_[node].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  // Coefficients of the node valid at least up to the given order.
+  const double *get(std::int32_t node, const double *centre, int order) {
+    if (done_[node].load(std::memory_order_acquire) >= order) return coef_[node].get();
+    bool expected = false;
+    while (!busy_[node].compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+      expected = false;
+      std::this_thread::yield();
     }
+    const int have = done_[node].load(std::memory_order_relaxed);
+    if (have < order) {
+      if (!coef_[node]) coef_[node].reset(new double[tab_->terms[tab_->max_order]]);
+      const int upto = std::min(tab_->max_order, order + 3);
+      const auto &nd = tree_.nodes[node];
+      const SourceRun run{tree_.x.data(), tree_.n, tree_.w.data(), nd.begin, nd.end};
+      series_coefficients(*tab_, run, centre, coef_[node].get(), have, upto);
+      done_[node].store(upto, std::memory_order_release);
+    }
+    busy_[node].store(false, std::memory_order_release);
     return coef_[node].get();
   }
 
  private:
   const KdTree &tree_;
   const MonomialTable *tab_;
-  std::unique_ptr<std::atomic<int>[]> state_;
+  std::unique_ptr<std::atomic<int>[]> done_;
+  std::unique_ptr<std::atomic<bool>[]> busy_;
   std::unique_ptr<std::unique_ptr<double[]>[]> coef_;
 };
 
@@ -81,6 +94,12 @@ inline BoxDist box_dist(int d, const double *alo, const double *ahi, const doubl
   }
   return {mn, mx};
 }
+
+// A source node waiting on the traversal stack with its distances to the target block.
+struct Pending {
+  std::int32_t node;
+  BoxDist dist;
+};
 
 struct Traversal {
   const KdTree &src;
@@ -182,7 +201,7 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const
 }
 
 void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::int64_t tb,
-               std::int64_t nt, double *out, std::vector<std::int32_t> &stack, TreeStats &stats) {
+               std::int64_t nt, double *out, std::vector<Pending> &stack, TreeStats &stats) {
   const KdTree &S = tr.src;
   const int d = S.d;
   const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
@@ -192,6 +211,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
   double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
   for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
   double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
+  const KdTree &src = tr.src;
   // Recomputes lb_min and spent_max after the per-target arrays changed.
   auto refresh = [&] {
     lb_min = lb[0];
@@ -202,9 +222,10 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     }
   };
   stack.clear();
-  stack.push_back(0);
+  stack.push_back({0, box_dist(d, tlo, thi, src.box_lo(0), src.box_hi(0))});
   while (!stack.empty()) {
-    const std::int32_t s = stack.back();
+    const std::int32_t s = stack.back().node;
+    const BoxDist bd = stack.back().dist;
     stack.pop_back();
     const KdTree::Node &nd = S.nodes[s];
     const double *slo = S.box_lo(s), *shi = S.box_hi(s);
@@ -214,7 +235,6 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     // largest spend.
     const double min_allow = std::max(tr.eps2 * lb_min, tr.floor) * share - spent_max;
     // Whole block at once from the box-to-box bounds.
-    const BoxDist bd = box_dist(d, tlo, thi, slo, shi);
     const double kmax = w * exp_neg(-bd.min2);
     if (kmax == 0.0) {
       wdone += w;
@@ -237,8 +257,14 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     // Each target from its own distances to the box (worth it at inner nodes too: a pruned
     // inner node saves visiting its whole subtree).
     const std::int64_t ns = nd.end - nd.begin;
-    {
-      target_box_dist(d, tset, slo, shi, min2, max2);
+    target_box_dist(d, tset, slo, shi, min2, max2);
+    // The nearest target first: when it cannot take the node's range, no exponentials for the
+    // others.
+    std::int64_t near = 0;
+    for (std::int64_t t = 1; t < nt; ++t)
+      if (min2[t] < min2[near]) near = t;
+    const double allow_near = std::max(tr.eps2 * lb[near], tr.floor) * share - spent[near];
+    if (0.5 * w * (exp_neg(-min2[near]) - exp_neg(-max2[near])) <= allow_near) {
       exp_of_negated(min2, kmx, nt);
       exp_of_negated(max2, kmn, nt);
       bool all = true;
@@ -274,7 +300,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       if (p > 0) {
         const int terms = tr.tab->terms[p];
         if (terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
-          const double *coef = tr.cache->get(s, c);
+          const double *coef = tr.cache->get(s, c, p);
           series_evaluate(*tr.tab, terms, coef, c, tset, part);
           for (std::int64_t t = 0; t < nt; ++t) {
             acc[t] += part[t];
@@ -312,11 +338,11 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     const BoxDist dl = box_dist(d, tlo, thi, S.box_lo(nd.left), S.box_hi(nd.left));
     const BoxDist dr = box_dist(d, tlo, thi, S.box_lo(nd.right), S.box_hi(nd.right));
     if (dl.min2 <= dr.min2) {
-      stack.push_back(nd.right);
-      stack.push_back(nd.left);
+      stack.push_back({nd.right, dr});
+      stack.push_back({nd.left, dl});
     } else {
-      stack.push_back(nd.left);
-      stack.push_back(nd.right);
+      stack.push_back({nd.left, dl});
+      stack.push_back({nd.right, dr});
     }
   }
   for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(acc[t], 0.0);
@@ -324,8 +350,8 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
 
 }  // namespace
 
-void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor,
-                   bool use_series, const CostModel &cost, double *out, TreeStats *stats) {
+void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor, bool use_series,
+                   const CostModel &cost, double *out, TreeStats *stats) {
   if (tgt.n == 0) return;
   if (src.n == 0 || !(src.nodes[0].wsum > 0.0)) {
     for (std::int64_t p = 0; p < tgt.n; ++p) out[p] = 0.0;
@@ -338,8 +364,8 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   // eps1 for expansions and float sums (relative to each node's contribution), eps2 for
   // pruning: the total stays within 0.95 eps (or within 0.45 eps g + floor where that is
   // larger), leaving room for rounding.
-  const Traversal tr{src,        tgt,       cost,  tab, cache.get(), use_float,
-                     0.45 * eps, 0.5 * eps, floor, src.nodes[0].wsum};
+  const Traversal tr{src,       tgt,        cost,      tab,   cache.get(),
+                     use_float, 0.45 * eps, 0.5 * eps, floor, src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
@@ -349,7 +375,7 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   const bool threaded = nleaves > 4 && static_cast<double>(src.n) * tgt.n > 4e6;
 #pragma omp parallel reduction(+ : pruned, expanded, pairs) if (threaded)
   {
-    std::vector<std::int32_t> stack;
+    std::vector<Pending> stack;
     stack.reserve(256);
     TreeStats st;
 #pragma omp for schedule(dynamic, 4)
