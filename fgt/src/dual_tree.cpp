@@ -30,7 +30,8 @@ namespace fgtcore {
 
 namespace {
 
-constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
+constexpr std::int64_t kBlock = 64;   // targets handled together (at most a leaf)
+constexpr int kMaxSeriesTerms = 364;  // the largest monomial table
 
 // Coefficients of source nodes, computed when first needed and extended to higher orders when
 // a later use needs more (a few orders beyond the request, to save extensions). Whichever
@@ -50,20 +51,27 @@ class SeriesCache {
     }
   }
 
-  // Coefficients of the node valid at least up to the given order.
-  const double *get(std::int32_t node, const double *centre, int order) {
+  // Coefficients of the node valid at least up to the given order. When another thread holds
+  // a small node, they are computed into `scratch` instead of waiting (same values either way);
+  // for a large one, waiting is cheaper.
+  const double *get(std::int32_t node, const double *centre, int order, double *scratch) {
     if (done_[node].load(std::memory_order_acquire) >= order) return coef_[node].get();
+    const auto &nd = tree_.nodes[node];
+    const SourceRun run{tree_.x.data(), tree_.n, tree_.w.data(), nd.begin, nd.end};
     bool expected = false;
-    while (!busy_[node].compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+    while (!busy_[node].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
       expected = false;
+      if (nd.end - nd.begin <= 4096) {
+        series_coefficients(*tab_, run, centre, scratch, 0, order);
+        return scratch;
+      }
       std::this_thread::yield();
+      if (done_[node].load(std::memory_order_acquire) >= order) return coef_[node].get();
     }
     const int have = done_[node].load(std::memory_order_relaxed);
     if (have < order) {
       if (!coef_[node]) coef_[node].reset(new double[tab_->terms[tab_->max_order]]);
       const int upto = std::min(tab_->max_order, order + 3);
-      const auto &nd = tree_.nodes[node];
-      const SourceRun run{tree_.x.data(), tree_.n, tree_.w.data(), nd.begin, nd.end};
       series_coefficients(*tab_, run, centre, coef_[node].get(), have, upto);
       done_[node].store(upto, std::memory_order_release);
     }
@@ -209,6 +217,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
   // error spent.
   double acc[kBlock], lb[kBlock], spent[kBlock], part[kBlock];
   double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
+  double scratch[kMaxSeriesTerms];
   for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
   double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
   const KdTree &src = tr.src;
@@ -300,7 +309,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       if (p > 0) {
         const int terms = tr.tab->terms[p];
         if (terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
-          const double *coef = tr.cache->get(s, c, p);
+          const double *coef = tr.cache->get(s, c, p, scratch);
           series_evaluate(*tr.tab, terms, coef, c, tset, part);
           for (std::int64_t t = 0; t < nt; ++t) {
             acc[t] += part[t];
