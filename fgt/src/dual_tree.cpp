@@ -371,10 +371,14 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   if (tab) cache.reset(new SeriesCache(src, tab));
   const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
   // eps1 for expansions and float sums (relative to each node's contribution), eps2 for
-  // pruning: the total stays within 0.95 eps (or within 0.45 eps g + floor where that is
-  // larger), leaving room for rounding.
-  const Traversal tr{src,       tgt,        cost,      tab,   cache.get(),
-                     use_float, 0.45 * eps, 0.5 * eps, floor, src.nodes[0].wsum};
+  // pruning, eps1 + eps2 = 0.95 eps: the total stays within 0.95 eps g (or within
+  // eps1 g + floor where that is larger), leaving room for rounding. Expansions need a large
+  // eps1 in one and two dimensions, the float kernel's bound grows with d and the distances so
+  // it needs one in five and more dimensions; in three and four pruning gets more. Split
+  // measured on the workload.
+  const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
+  const Traversal tr{src,  tgt,  cost,           tab,   cache.get(),
+                     use_float, eps1, 0.95 * eps - eps1, floor, src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
