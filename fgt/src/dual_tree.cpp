@@ -1,18 +1,18 @@
-// dual_tree.cpp - traversal of the source tree for each target leaf.
+// dual_tree.cpp - traversal of the source tree for each block of targets (a target leaf).
 //
-// For a target block T and a source node S with bounding boxes, every kernel
-// value between them lies in [e^-dmax2, e^-dmin2]. The block keeps
-//   LB  - a lower bound of every one of its targets' sums, from the nodes
-//   finished so far, P   - the error spent on pruned nodes, each approximated
-//   by the middle of its range.
-// A node of weight W may be pruned when P plus half its range stays within
-//   max(eps2 * LB, floor) * (W_done + W) / W_total,
-// so the total pruning error never exceeds eps2 times the final LB (and LB
-// never exceeds any target's sum): each finished node lends its share of the
-// budget to later ones. Nodes are visited nearer child first, so LB is large
-// before the many far nodes come up. Series expansions carry a relative error
-// bound of their own (eps1 of each node's contribution), the rest is summed
-// exactly with the vector kernel.
+// For a target block T and a source node S with bounding boxes, every kernel value between
+// them lies in [e^-dmax2, e^-dmin2]; each target t of the block also has its own, tighter
+// range from its distances to S's box. Per target the block keeps
+//   LB_t - a lower bound of the target's sum, from the nodes finished so far,
+//   P_t  - the error spent on pruned nodes, each approximated by the middle of its range.
+// A node of weight W may be pruned when, for every target, P_t plus half the node's range
+// stays within
+//   max(eps2 * LB_t, floor) * (W_done + W) / W_total,
+// so the total pruning error never exceeds eps2 times the final LB_t (and LB_t never exceeds
+// the target's sum): each finished node lends its share of the budget to later ones. Nodes are
+// visited nearer child first, so LB_t is large before the many far nodes come up. Series
+// expansions and the float kernel carry relative error bounds of their own (eps1 of each
+// node's contribution); the rest is summed with the double-precision vector kernel.
 #include "dual_tree.h"
 
 #include <algorithm>
@@ -31,7 +31,6 @@ namespace fgtcore {
 namespace {
 
 constexpr std::int64_t kBlock = 64;   // targets handled together (at most a leaf)
-constexpr int kMaxSeriesTerms = 364;  // the largest monomial table
 
 // Coefficients of source nodes, computed when first needed and extended to higher orders when
 // a later use needs more (a few orders beyond the request, to save extensions). Whichever
@@ -213,8 +212,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
   const KdTree &S = tr.src;
   const int d = S.d;
   const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
-  // Per target: the sum so far, a lower bound of its final sum, the pruning
-  // error spent.
+  // Per target: the sum so far, a lower bound of its final sum, the pruning error spent.
   double acc[kBlock], lb[kBlock], spent[kBlock], part[kBlock];
   double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
   double scratch[kMaxSeriesTerms];

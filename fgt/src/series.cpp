@@ -15,7 +15,6 @@ namespace {
 constexpr int kMaxOrder[5] = {0, 48, 20, 12, 8};
 constexpr int kMaxDim = 4;
 constexpr int kLanes = 8;
-constexpr int kMaxTerms = 364;  // C(14, 3), the largest table (d = 3, order 12)
 
 MonomialTable make_table(int d) {
   MonomialTable t;
@@ -57,7 +56,7 @@ template <typename Exp>
   // Terms [from, to) are summed; the lower ones are formed only as parents. Each term's value
   // does not depend on the range it was computed in.
   const int d = tab.d, nt = to;
-  double m[kMaxTerms * kLanes];
+  double m[kMaxSeriesTerms * kLanes];
   std::vector<double> acc(static_cast<std::size_t>(nt) * kLanes, 0.0);
   for (std::int64_t i0 = src.begin; i0 < src.end; i0 += kLanes) {
     double dx[kMaxDim][kLanes], e[kLanes];
@@ -102,7 +101,7 @@ template <typename Exp>
                                                  const double *coef, const double *c,
                                                  const TargetSet &tgt, double *out, Exp exp_fn) {
   const int d = tab.d;
-  double mono_buf[kMaxTerms * kLanes];
+  double mono_buf[kMaxSeriesTerms * kLanes];
   double *const mono = mono_buf;
   int order = 0;  // the order whose term count is nt
   while (order < tab.max_order && tab.terms[order] < nt) ++order;

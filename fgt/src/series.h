@@ -20,6 +20,9 @@
 
 namespace fgtcore {
 
+// The largest number of terms of any table (d = 3, order 12: C(14, 3)).
+constexpr int kMaxSeriesTerms = 364;
+
 // Monomials of d variables by increasing total degree: monomial t = monomial parent[t] times
 // variable var[t]; factor[t] = 2^|a| / a! for its exponent vector a.
 struct MonomialTable {
