@@ -264,14 +264,19 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     // Each target from its own distances to the box (worth it at inner nodes too: a pruned
     // inner node saves visiting its whole subtree).
     const std::int64_t ns = nd.end - nd.begin;
-    target_box_dist(d, tset, slo, shi, min2, max2);
-    // The nearest target first: when it cannot take the node's range, no exponentials for the
-    // others.
-    std::int64_t near = 0;
-    for (std::int64_t t = 1; t < nt; ++t)
-      if (min2[t] < min2[near]) near = t;
-    const double allow_near = std::max(tr.eps2 * lb[near], tr.floor) * share - spent[near];
-    if (0.5 * w * (exp_neg(-min2[near]) - exp_neg(-max2[near])) <= allow_near) {
+    // One target first: when it cannot take the node's range (the usual case for nodes that
+    // are not pruned as a whole), the others need not be looked at.
+    double m0 = 0.0, x0 = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const double v = tset.y[k * tset.step_k];
+      const double gap = std::max(std::max(slo[k] - v, v - shi[k]), 0.0);
+      const double far = std::max(v - slo[k], shi[k] - v);
+      m0 += gap * gap;
+      x0 += far * far;
+    }
+    const double allow0 = std::max(tr.eps2 * lb[0], tr.floor) * share - spent[0];
+    if (0.5 * w * (exp_neg(-m0) - exp_neg(-x0)) <= allow0) {
+      target_box_dist(d, tset, slo, shi, min2, max2);
       exp_of_negated(min2, kmx, nt);
       exp_of_negated(max2, kmn, nt);
       bool all = true;
