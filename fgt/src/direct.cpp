@@ -2,6 +2,8 @@
 // blocks of targets, threads over the blocks.
 #include "direct.h"
 
+#include <omp.h>
+
 #include <cmath>
 #include <vector>
 
@@ -44,7 +46,11 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
     for (int k = 0; k < d; ++k) xt[k * n + i] = x[i * d + k];
   // Targets in blocks (the unit of work of a thread), sources in chunks that stay in cache while
   // a block's targets pass over them; each target adds its chunk sums in chunk order.
-  constexpr std::int64_t block = 64, chunk = 2048;
+  // Blocks of up to 64 targets, fewer when there are few targets so that every thread gets
+  // some (a target's sum does not depend on the block it is in).
+  constexpr std::int64_t max_block = 64, chunk = 2048;
+  std::int64_t block = max_block;
+  while (block > 4 && (m + block - 1) / block < 8 * omp_get_max_threads()) block /= 2;
   const std::int64_t blocks = (m + block - 1) / block;
   // Threads only where the work outweighs waking them.
   const bool threaded = static_cast<double>(n) * static_cast<double>(m) * d > 4e6 && blocks > 1;
@@ -53,7 +59,7 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
     const std::int64_t j0 = b * block;
     const std::int64_t cnt = m - j0 < block ? m - j0 : block;
     const TargetSet tgt{y + j0 * d, d, 1, cnt};
-    double part[block];
+    double part[max_block];
     for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] = 0.0;
     for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
       const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};

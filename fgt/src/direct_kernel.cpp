@@ -120,6 +120,12 @@ void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt,
       case 5:
         direct_run_avx2<5, false>(d, scale, src, tgt, out);
         break;
+      case 8:
+        direct_run_avx2<8, false>(d, scale, src, tgt, out);
+        break;
+      case 10:
+        direct_run_avx2<10, false>(d, scale, src, tgt, out);
+        break;
       default:
         direct_run_avx2<0, false>(d, scale, src, tgt, out);
         break;
@@ -227,8 +233,20 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
     case 3:
       direct_run_float_avx2<3>(d, src, y, step_k, nt, sum, offset);
       break;
+    case 4:
+      direct_run_float_avx2<4>(d, src, y, step_k, nt, sum, offset);
+      break;
     case 5:
       direct_run_float_avx2<5>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 6:
+      direct_run_float_avx2<6>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 8:
+      direct_run_float_avx2<8>(d, src, y, step_k, nt, sum, offset);
+      break;
+    case 10:
+      direct_run_float_avx2<10>(d, src, y, step_k, nt, sum, offset);
       break;
     default:
       direct_run_float_avx2<0>(d, src, y, step_k, nt, sum, offset);

@@ -1,18 +1,18 @@
-// dual_tree.cpp - traversal of the source tree for each target leaf.
+// dual_tree.cpp - traversal of the source tree for each block of targets (a target leaf).
 //
-// For a target block T and a source node S with bounding boxes, every kernel
-// value between them lies in [e^-dmax2, e^-dmin2]. The block keeps
-//   LB  - a lower bound of every one of its targets' sums, from the nodes
-//   finished so far, P   - the error spent on pruned nodes, each approximated
-//   by the middle of its range.
-// A node of weight W may be pruned when P plus half its range stays within
-//   max(eps2 * LB, floor) * (W_done + W) / W_total,
-// so the total pruning error never exceeds eps2 times the final LB (and LB
-// never exceeds any target's sum): each finished node lends its share of the
-// budget to later ones. Nodes are visited nearer child first, so LB is large
-// before the many far nodes come up. Series expansions carry a relative error
-// bound of their own (eps1 of each node's contribution), the rest is summed
-// exactly with the vector kernel.
+// For a target block T and a source node S with bounding boxes, every kernel value between
+// them lies in [e^-dmax2, e^-dmin2]; each target t of the block also has its own, tighter
+// range from its distances to S's box. Per target the block keeps
+//   LB_t - a lower bound of the target's sum, from the nodes finished so far,
+//   P_t  - the error spent on pruned nodes, each approximated by the middle of its range.
+// A node of weight W may be pruned when, for every target, P_t plus half the node's range
+// stays within
+//   max(eps2 * LB_t, floor) * (W_done + W) / W_total,
+// so the total pruning error never exceeds eps2 times the final LB_t (and LB_t never exceeds
+// the target's sum): each finished node lends its share of the budget to later ones. Nodes are
+// visited nearer child first, so LB_t is large before the many far nodes come up. Series
+// expansions and the float kernel carry relative error bounds of their own (eps1 of each
+// node's contribution); the rest is summed with the double-precision vector kernel.
 #include "dual_tree.h"
 
 #include <algorithm>
@@ -30,39 +30,59 @@ namespace fgtcore {
 
 namespace {
 
-constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
+constexpr std::int64_t kBlock = 64;   // targets handled together (at most a leaf)
 
-// Coefficients of source nodes, computed by the first thread that needs them;
-// the values do not depend on which thread that is.
+// Coefficients of source nodes, computed when first needed and extended to higher orders when
+// a later use needs more (a few orders beyond the request, to save extensions). Whichever
+// thread computes them, every coefficient has the same value, so results do not depend on
+// threads.
 class SeriesCache {
  public:
   SeriesCache(const KdTree &t, const MonomialTable *tab)
       : tree_(t),
         tab_(tab),
-        state_(new std::atomic<int>[t.nodes.size()]),
+        done_(new std::atomic<int>[t.nodes.size()]),
+        busy_(new std::atomic<bool>[t.nodes.size()]),
         coef_(new std::unique_ptr<double[]>[t.nodes.size()]) {
-    for (std::size_t i = 0; i < t.nodes.size(); ++i) state_[i].store(0, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+      done_[i].store(0, std::memory_order_relaxed);
+      busy_[i].store(false, std::memory_order_relaxed);
+    }
   }
 
-  const double *get(std::int32_t node, const double *centre) {
-    if (state_[node].load(std::memory_order_acquire) == 2) return coef_[node].get();
-    int expected = 0;
-    if (state_[node].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      const auto &nd = tree_.nodes[node];
-      coef_[node].reset(new double[tab_->terms[tab_->max_order]]);
-      const SourceRun run{tree_.x.data(), tree_.n, tree_.w.data(), nd.begin, nd.end};
-      series_coefficients(*tab_, run, centre, coef_[node].get());
-      state_[node].store(2, std::memory_order_release);
-    } else {
-      while (state_[node].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  // Coefficients of the node valid at least up to the given order. When another thread holds
+  // a small node, they are computed into `scratch` instead of waiting (same values either way);
+  // for a large one, waiting is cheaper.
+  const double *get(std::int32_t node, const double *centre, int order, double *scratch) {
+    if (done_[node].load(std::memory_order_acquire) >= order) return coef_[node].get();
+    const auto &nd = tree_.nodes[node];
+    const SourceRun run{tree_.x.data(), tree_.n, tree_.w.data(), nd.begin, nd.end};
+    bool expected = false;
+    while (!busy_[node].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+      expected = false;
+      if (nd.end - nd.begin <= 4096) {
+        series_coefficients(*tab_, run, centre, scratch, 0, order);
+        return scratch;
+      }
+      std::this_thread::yield();
+      if (done_[node].load(std::memory_order_acquire) >= order) return coef_[node].get();
     }
+    const int have = done_[node].load(std::memory_order_relaxed);
+    if (have < order) {
+      if (!coef_[node]) coef_[node].reset(new double[tab_->terms[tab_->max_order]]);
+      const int upto = std::min(tab_->max_order, order + 3);
+      series_coefficients(*tab_, run, centre, coef_[node].get(), have, upto);
+      done_[node].store(upto, std::memory_order_release);
+    }
+    busy_[node].store(false, std::memory_order_release);
     return coef_[node].get();
   }
 
  private:
   const KdTree &tree_;
   const MonomialTable *tab_;
-  std::unique_ptr<std::atomic<int>[]> state_;
+  std::unique_ptr<std::atomic<int>[]> done_;
+  std::unique_ptr<std::atomic<bool>[]> busy_;
   std::unique_ptr<std::unique_ptr<double[]>[]> coef_;
 };
 
@@ -81,6 +101,12 @@ inline BoxDist box_dist(int d, const double *alo, const double *ahi, const doubl
   }
   return {mn, mx};
 }
+
+// A source node waiting on the traversal stack with its distances to the target block.
+struct Pending {
+  std::int32_t node;
+  BoxDist dist;
+};
 
 struct Traversal {
   const KdTree &src;
@@ -182,16 +208,17 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const
 }
 
 void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::int64_t tb,
-               std::int64_t nt, double *out, std::vector<std::int32_t> &stack, TreeStats &stats) {
+               std::int64_t nt, double *out, std::vector<Pending> &stack, TreeStats &stats) {
   const KdTree &S = tr.src;
   const int d = S.d;
   const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
-  // Per target: the sum so far, a lower bound of its final sum, the pruning
-  // error spent.
+  // Per target: the sum so far, a lower bound of its final sum, the pruning error spent.
   double acc[kBlock], lb[kBlock], spent[kBlock], part[kBlock];
   double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
+  double scratch[kMaxSeriesTerms];
   for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
   double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
+  const KdTree &src = tr.src;
   // Recomputes lb_min and spent_max after the per-target arrays changed.
   auto refresh = [&] {
     lb_min = lb[0];
@@ -202,9 +229,10 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     }
   };
   stack.clear();
-  stack.push_back(0);
+  stack.push_back({0, box_dist(d, tlo, thi, src.box_lo(0), src.box_hi(0))});
   while (!stack.empty()) {
-    const std::int32_t s = stack.back();
+    const std::int32_t s = stack.back().node;
+    const BoxDist bd = stack.back().dist;
     stack.pop_back();
     const KdTree::Node &nd = S.nodes[s];
     const double *slo = S.box_lo(s), *shi = S.box_hi(s);
@@ -214,7 +242,6 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     // largest spend.
     const double min_allow = std::max(tr.eps2 * lb_min, tr.floor) * share - spent_max;
     // Whole block at once from the box-to-box bounds.
-    const BoxDist bd = box_dist(d, tlo, thi, slo, shi);
     const double kmax = w * exp_neg(-bd.min2);
     if (kmax == 0.0) {
       wdone += w;
@@ -237,7 +264,18 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     // Each target from its own distances to the box (worth it at inner nodes too: a pruned
     // inner node saves visiting its whole subtree).
     const std::int64_t ns = nd.end - nd.begin;
-    {
+    // One target first: when it cannot take the node's range (the usual case for nodes that
+    // are not pruned as a whole), the others need not be looked at.
+    double m0 = 0.0, x0 = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const double v = tset.y[k * tset.step_k];
+      const double gap = std::max(std::max(slo[k] - v, v - shi[k]), 0.0);
+      const double far = std::max(v - slo[k], shi[k] - v);
+      m0 += gap * gap;
+      x0 += far * far;
+    }
+    const double allow0 = std::max(tr.eps2 * lb[0], tr.floor) * share - spent[0];
+    if (0.5 * w * (exp_neg(-m0) - exp_neg(-x0)) <= allow0) {
       target_box_dist(d, tset, slo, shi, min2, max2);
       exp_of_negated(min2, kmx, nt);
       exp_of_negated(max2, kmn, nt);
@@ -274,7 +312,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       if (p > 0) {
         const int terms = tr.tab->terms[p];
         if (terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
-          const double *coef = tr.cache->get(s, c);
+          const double *coef = tr.cache->get(s, c, p, scratch);
           series_evaluate(*tr.tab, terms, coef, c, tset, part);
           for (std::int64_t t = 0; t < nt; ++t) {
             acc[t] += part[t];
@@ -312,11 +350,11 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     const BoxDist dl = box_dist(d, tlo, thi, S.box_lo(nd.left), S.box_hi(nd.left));
     const BoxDist dr = box_dist(d, tlo, thi, S.box_lo(nd.right), S.box_hi(nd.right));
     if (dl.min2 <= dr.min2) {
-      stack.push_back(nd.right);
-      stack.push_back(nd.left);
+      stack.push_back({nd.right, dr});
+      stack.push_back({nd.left, dl});
     } else {
-      stack.push_back(nd.left);
-      stack.push_back(nd.right);
+      stack.push_back({nd.left, dl});
+      stack.push_back({nd.right, dr});
     }
   }
   for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(acc[t], 0.0);
@@ -324,8 +362,8 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
 
 }  // namespace
 
-void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor,
-                   bool use_series, const CostModel &cost, double *out, TreeStats *stats) {
+void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor, bool use_series,
+                   const CostModel &cost, double *out, TreeStats *stats) {
   if (tgt.n == 0) return;
   if (src.n == 0 || !(src.nodes[0].wsum > 0.0)) {
     for (std::int64_t p = 0; p < tgt.n; ++p) out[p] = 0.0;
@@ -336,10 +374,14 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   if (tab) cache.reset(new SeriesCache(src, tab));
   const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
   // eps1 for expansions and float sums (relative to each node's contribution), eps2 for
-  // pruning: the total stays within 0.95 eps (or within 0.45 eps g + floor where that is
-  // larger), leaving room for rounding.
-  const Traversal tr{src,        tgt,       cost,  tab, cache.get(), use_float,
-                     0.45 * eps, 0.5 * eps, floor, src.nodes[0].wsum};
+  // pruning, eps1 + eps2 = 0.95 eps: the total stays within 0.95 eps g (or within
+  // eps1 g + floor where that is larger), leaving room for rounding. Expansions need a large
+  // eps1 in one and two dimensions, the float kernel's bound grows with d and the distances so
+  // it needs one in five and more dimensions; in three and four pruning gets more. Split
+  // measured on the workload.
+  const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
+  const Traversal tr{src,  tgt,  cost,           tab,   cache.get(),
+                     use_float, eps1, 0.95 * eps - eps1, floor, src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
@@ -349,7 +391,7 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   const bool threaded = nleaves > 4 && static_cast<double>(src.n) * tgt.n > 4e6;
 #pragma omp parallel reduction(+ : pruned, expanded, pairs) if (threaded)
   {
-    std::vector<std::int32_t> stack;
+    std::vector<Pending> stack;
     stack.reserve(256);
     TreeStats st;
 #pragma omp for schedule(dynamic, 4)

@@ -18,7 +18,7 @@ namespace {
 // float kernel makes pairs cheap against node visits, smaller target blocks in high dimensions
 // where a block's targets need different source nodes.
 int source_leaf_size(int d) { return d == 1 ? 32 : 64; }
-int target_leaf_size(int d) { return d <= 3 ? 32 : d == 4 ? 16 : 8; }
+int target_leaf_size(int d) { return d <= 3 ? 32 : 16; }
 
 void tree_sum(const Call &c, bool series) {
   const double scale = 1.0 / c.h;

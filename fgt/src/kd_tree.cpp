@@ -58,28 +58,24 @@ struct Builder {
     std::copy(i2.begin(), i2.end(), idx.begin() + b);
   }
 
-  std::int32_t build(std::int64_t b, std::int64_t e) {
-    const std::int32_t id = static_cast<std::int32_t>(tree->nodes.size());
-    tree->nodes.push_back({b, e, -1, -1, 0.0});
-    tree->lo.resize(tree->lo.size() + d);
-    tree->hi.resize(tree->hi.size() + d);
-    double *lo = tree->lo.data() + static_cast<std::int64_t>(id) * d;
-    double *hi = tree->hi.data() + static_cast<std::int64_t>(id) * d;
-    for (int k = 0; k < d; ++k) {
-      lo[k] = rows[b * d + k];
-      hi[k] = lo[k];
-    }
-    double ws = 0.0;
+  // Box and weight of rows [b, e).
+  void scan(std::int64_t b, std::int64_t e, double *lo, double *hi, double *ws) const {
+    for (int k = 0; k < d; ++k) lo[k] = hi[k] = rows[b * d + k];
+    double sum = 0.0;
     for (std::int64_t p = b; p < e; ++p) {
       for (int k = 0; k < d; ++k) {
         const double v = rows[p * d + k];
         lo[k] = std::min(lo[k], v);
         hi[k] = std::max(hi[k], v);
       }
-      ws += wts[p];
+      sum += wts[p];
     }
-    tree->nodes[id].wsum = ws;
-    if (e - b <= leaf) return id;
+    *ws = sum;
+  }
+
+  // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf.
+  std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi) {
+    if (e - b <= leaf) return -1;
     int k = 0;
     double widest = -1.0;
     for (int c = 0; c < d; ++c)
@@ -87,7 +83,7 @@ struct Builder {
         widest = hi[c] - lo[c];
         k = c;
       }
-    if (!(widest > 0.0)) return id;  // all points of the node coincide: keep it whole
+    if (!(widest > 0.0)) return -1;  // all points of the node coincide: keep it whole
     const double cut = lo[k] + 0.5 * (hi[k] - lo[k]);
     std::int64_t mid = partition(b, e, k, cut);
     const std::int64_t eighth = (e - b) / 8;
@@ -106,11 +102,58 @@ struct Builder {
         select_median(b, e, mid, k);
       }
     }
-    const std::int32_t l = build(b, mid);
-    const std::int32_t r = build(mid, e);
-    tree->nodes[id].left = l;
-    tree->nodes[id].right = r;
-    return id;
+    return mid;
+  }
+
+  // Level by level: the nodes of one level split their disjoint row ranges in parallel, then
+  // their children are numbered in the order of their parents, so the tree does not depend on
+  // the threads.
+  void build_all(std::int64_t n) {
+    KdTree &t = *tree;
+    t.nodes.push_back({0, n, -1, -1, 0.0});
+    t.lo.resize(d);
+    t.hi.resize(d);
+    scan(0, n, t.lo.data(), t.hi.data(), &t.nodes[0].wsum);
+    std::vector<std::int32_t> level{0}, next;
+    std::vector<std::int64_t> mids;
+    std::vector<double> child_box, child_w;
+    while (!level.empty()) {
+      const std::int64_t count = static_cast<std::int64_t>(level.size());
+      mids.assign(count, -1);
+      child_box.resize(static_cast<std::size_t>(count) * 4 * d);
+      child_w.resize(static_cast<std::size_t>(count) * 2);
+      std::int64_t work = 0;
+      for (std::int32_t id : level) work += t.nodes[id].end - t.nodes[id].begin;
+#pragma omp parallel for schedule(dynamic, 1) if (count > 1 && work > 200000)
+      for (std::int64_t q = 0; q < count; ++q) {
+        const KdTree::Node nd = t.nodes[level[q]];
+        const double *lo = t.lo.data() + static_cast<std::int64_t>(level[q]) * d;
+        const double *hi = t.hi.data() + static_cast<std::int64_t>(level[q]) * d;
+        const std::int64_t mid = split(nd.begin, nd.end, lo, hi);
+        mids[q] = mid;
+        if (mid < 0) continue;
+        double *cb = child_box.data() + q * 4 * d;
+        scan(nd.begin, mid, cb, cb + d, &child_w[2 * q]);
+        scan(mid, nd.end, cb + 2 * d, cb + 3 * d, &child_w[2 * q + 1]);
+      }
+      next.clear();
+      for (std::int64_t q = 0; q < count; ++q) {
+        if (mids[q] < 0) continue;
+        const std::int32_t id = level[q];
+        const double *cb = child_box.data() + q * 4 * d;
+        for (int side = 0; side < 2; ++side) {
+          const std::int32_t c = static_cast<std::int32_t>(t.nodes.size());
+          const std::int64_t cbeg = side ? mids[q] : t.nodes[id].begin;
+          const std::int64_t cend = side ? t.nodes[id].end : mids[q];
+          t.nodes.push_back({cbeg, cend, -1, -1, child_w[2 * q + side]});
+          t.lo.insert(t.lo.end(), cb + 2 * side * d, cb + (2 * side + 1) * d);
+          t.hi.insert(t.hi.end(), cb + (2 * side + 1) * d, cb + (2 * side + 2) * d);
+          (side ? t.nodes[id].right : t.nodes[id].left) = c;
+          next.push_back(c);
+        }
+      }
+      level.swap(next);
+    }
   }
 };
 
@@ -140,10 +183,11 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
   }
   t.n = static_cast<std::int64_t>(b.idx.size());
   if (t.n > 0) {
-    t.nodes.reserve(static_cast<std::size_t>(2 * (t.n / b.leaf + 1)));
-    b.build(0, t.n);
+    t.nodes.reserve(static_cast<std::size_t>(4 * (t.n / b.leaf + 1)));
+    b.build_all(t.n);
   }
   t.x.resize(static_cast<std::size_t>(t.n) * d);
+#pragma omp parallel for schedule(static) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p)
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
   t.w = std::move(b.wts);

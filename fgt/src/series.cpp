@@ -15,7 +15,6 @@ namespace {
 constexpr int kMaxOrder[5] = {0, 48, 20, 12, 8};
 constexpr int kMaxDim = 4;
 constexpr int kLanes = 8;
-constexpr int kMaxTerms = 364;  // C(14, 3), the largest table (d = 3, order 12)
 
 MonomialTable make_table(int d) {
   MonomialTable t;
@@ -52,9 +51,12 @@ MonomialTable make_table(int d) {
 
 template <typename Exp>
 [[gnu::always_inline]] inline void coefficients_body(const MonomialTable &tab, const SourceRun &src,
-                                                     const double *c, double *coef, Exp exp_fn) {
-  const int d = tab.d, nt = tab.terms[tab.max_order];
-  double m[kMaxTerms * kLanes];
+                                                     const double *c, int from, int to,
+                                                     double *coef, Exp exp_fn) {
+  // Terms [from, to) are summed; the lower ones are formed only as parents. Each term's value
+  // does not depend on the range it was computed in.
+  const int d = tab.d, nt = to;
+  double m[kMaxSeriesTerms * kLanes];
   std::vector<double> acc(static_cast<std::size_t>(nt) * kLanes, 0.0);
   for (std::int64_t i0 = src.begin; i0 < src.end; i0 += kLanes) {
     double dx[kMaxDim][kLanes], e[kLanes];
@@ -68,8 +70,15 @@ template <typename Exp>
       e[l] = live ? src.w[i0 + l] * exp_fn(-r2) : 0.0;
     }
     for (int l = 0; l < kLanes; ++l) m[l] = e[l];
-    for (int l = 0; l < kLanes; ++l) acc[l] += e[l];
-    for (int t = 1; t < nt; ++t) {
+    if (from == 0)
+      for (int l = 0; l < kLanes; ++l) acc[l] += e[l];
+    for (int t = 1; t < from; ++t) {
+      const double *mp = m + static_cast<std::size_t>(tab.parent[t]) * kLanes;
+      const double *xv = dx[tab.var[t]];
+      double *mt = m + static_cast<std::size_t>(t) * kLanes;
+      for (int l = 0; l < kLanes; ++l) mt[l] = mp[l] * xv[l];
+    }
+    for (int t = from > 1 ? from : 1; t < nt; ++t) {
       const double *mp = m + static_cast<std::size_t>(tab.parent[t]) * kLanes;
       const double *xv = dx[tab.var[t]];
       double *mt = m + static_cast<std::size_t>(t) * kLanes;
@@ -80,7 +89,7 @@ template <typename Exp>
       }
     }
   }
-  for (int t = 0; t < nt; ++t) {
+  for (int t = from; t < nt; ++t) {
     double s = 0.0;
     for (int l = 0; l < kLanes; ++l) s += acc[static_cast<std::size_t>(t) * kLanes + l];
     coef[t] = s * tab.factor[t];
@@ -92,8 +101,10 @@ template <typename Exp>
                                                  const double *coef, const double *c,
                                                  const TargetSet &tgt, double *out, Exp exp_fn) {
   const int d = tab.d;
-  double mono_buf[kMaxTerms * kLanes];
+  double mono_buf[kMaxSeriesTerms * kLanes];
   double *const mono = mono_buf;
+  int order = 0;  // the order whose term count is nt
+  while (order < tab.max_order && tab.terms[order] < nt) ++order;
   for (std::int64_t t0 = 0; t0 < tgt.count; t0 += kLanes) {
     double dy[kMaxDim][kLanes], r2[kLanes], sum[kLanes];
     for (int l = 0; l < kLanes; ++l) {
@@ -106,14 +117,32 @@ template <typename Exp>
       mono[l] = 1.0;
       sum[l] = coef[0];
     }
-    for (int t = 1; t < nt; ++t) {
-      const double *mp = mono + static_cast<std::size_t>(tab.parent[t]) * kLanes;
-      const double *yv = dy[tab.var[t]];
-      double *mt = mono + static_cast<std::size_t>(t) * kLanes;
-      const double ct = coef[t];
-      for (int l = 0; l < kLanes; ++l) {
-        mt[l] = mp[l] * yv[l];
-        sum[l] += ct * mt[l];
+    if (d <= 2 && tab.terms[order] == nt) {
+      // Nested Horner: one multiply-add per coefficient. Degree n holds x^n, x^(n-1) y, ...,
+      // y^n in that order, so (a, b) sits at terms[a + b] + b.
+      for (int l = 0; l < kLanes; ++l) sum[l] = 0.0;
+      for (int a = order - 1; a >= 0; --a) {
+        double inner[kLanes];
+        for (int l = 0; l < kLanes; ++l) inner[l] = 0.0;
+        if (d == 2)
+          for (int b = order - 1 - a; b >= 0; --b) {
+            const double cab = coef[tab.terms[a + b] + b];
+            for (int l = 0; l < kLanes; ++l) inner[l] = inner[l] * dy[1][l] + cab;
+          }
+        else
+          for (int l = 0; l < kLanes; ++l) inner[l] = coef[a];
+        for (int l = 0; l < kLanes; ++l) sum[l] = sum[l] * dy[0][l] + inner[l];
+      }
+    } else {
+      for (int t = 1; t < nt; ++t) {
+        const double *mp = mono + static_cast<std::size_t>(tab.parent[t]) * kLanes;
+        const double *yv = dy[tab.var[t]];
+        double *mt = mono + static_cast<std::size_t>(t) * kLanes;
+        const double ct = coef[t];
+        for (int l = 0; l < kLanes; ++l) {
+          mt[l] = mp[l] * yv[l];
+          sum[l] += ct * mt[l];
+        }
       }
     }
     double ex[kLanes];
@@ -132,14 +161,14 @@ FGT_AVX2 void exp8_avx2(const double *r2, double *ex) {
   _mm256_storeu_pd(ex + 4, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(r2 + 4))));
 }
 
-void coefficients_scalar(const MonomialTable &tab, const SourceRun &src, const double *c,
-                         double *coef) {
-  coefficients_body(tab, src, c, coef, [](double v) { return exp_neg(v); });
+void coefficients_scalar(const MonomialTable &tab, const SourceRun &src, const double *c, int from,
+                         int to, double *coef) {
+  coefficients_body(tab, src, c, from, to, coef, [](double v) { return exp_neg(v); });
 }
 
 FGT_AVX2 void coefficients_avx2(const MonomialTable &tab, const SourceRun &src, const double *c,
-                                double *coef) {
-  coefficients_body(tab, src, c, coef, [](double v) { return exp_neg(v); });
+                                int from, int to, double *coef) {
+  coefficients_body(tab, src, c, from, to, coef, [](double v) { return exp_neg(v); });
 }
 
 void evaluate_scalar(const MonomialTable &tab, int nt, const double *coef, const double *c,
@@ -185,11 +214,14 @@ int series_order(const MonomialTable &tab, double s, std::int64_t n, double eps_
 }
 
 void series_coefficients(const MonomialTable &tab, const SourceRun &src, const double *centre,
-                         double *coef) {
+                         double *coef, int from_order, int to_order) {
+  if (to_order < 0) to_order = tab.max_order;
+  const int from = tab.terms[from_order], to = tab.terms[to_order];
+  if (from >= to) return;
   if (cpu_has_avx2_fma())
-    coefficients_avx2(tab, src, centre, coef);
+    coefficients_avx2(tab, src, centre, from, to, coef);
   else
-    coefficients_scalar(tab, src, centre, coef);
+    coefficients_scalar(tab, src, centre, from, to, coef);
 }
 
 void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,

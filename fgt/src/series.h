@@ -20,6 +20,9 @@
 
 namespace fgtcore {
 
+// The largest number of terms of any table (d = 3, order 12: C(14, 3)).
+constexpr int kMaxSeriesTerms = 364;
+
 // Monomials of d variables by increasing total degree: monomial t = monomial parent[t] times
 // variable var[t]; factor[t] = 2^|a| / a! for its exponent vector a.
 struct MonomialTable {
@@ -40,9 +43,12 @@ double series_error_bound(double s, int p, std::int64_t n, int terms);
 // Smallest order whose bound stays within eps_rel, or 0 when none up to the table's maximum.
 int series_order(const MonomialTable &tab, double s, std::int64_t n, double eps_rel);
 
-// coef[t] for all terms of the table's maximum order, over sources [src.begin, src.end).
+// coef[t] for the terms of orders from_order up to to_order (those of total degree from
+// from_order - 1 to to_order - 2, i.e. t in [terms[from_order], terms[to_order])) over sources
+// [src.begin, src.end); the other entries are left alone. A term comes out the same whatever
+// range it is computed in. By default all terms of the table's maximum order.
 void series_coefficients(const MonomialTable &tab, const SourceRun &src, const double *centre,
-                         double *coef);
+                         double *coef, int from_order = 0, int to_order = -1);
 
 // out[t] = the expansion of the given number of terms evaluated at each target.
 void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,
