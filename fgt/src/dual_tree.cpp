@@ -30,7 +30,7 @@ namespace fgtcore {
 
 namespace {
 
-constexpr std::int64_t kBlock = 64;   // targets handled together (at most a leaf)
+constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
 
 // Coefficients of source nodes, computed when first needed and extended to higher orders when
 // a later use needs more (a few orders beyond the request, to save extensions). Whichever
@@ -380,8 +380,11 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   // it needs one in five and more dimensions; in three and four pruning gets more. Split
   // measured on the workload.
   const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
-  const Traversal tr{src,  tgt,  cost,           tab,   cache.get(),
-                     use_float, eps1, 0.95 * eps - eps1, floor, src.nodes[0].wsum};
+  const Traversal tr{src,         tgt,
+                     cost,        tab,
+                     cache.get(), use_float,
+                     eps1,        0.95 * eps - eps1,
+                     floor,       src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));

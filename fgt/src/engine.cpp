@@ -9,6 +9,7 @@
 #include "direct.h"
 #include "dual_tree.h"
 #include "kd_tree.h"
+#include "series.h"
 
 namespace fgtcore {
 
@@ -92,7 +93,8 @@ Method choose_method(const Call &c) {
   const double nm = static_cast<double>(c.n) * static_cast<double>(c.m);
   // Below the measured break-even the trees' set-up and traversal cost more than all pairs.
   if (nm < cost.crossover) return Method::direct;
-  return Method::tree;
+  // Expansions exist up to four dimensions; above, the tree prunes and sums.
+  return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
 
 Method transform(const Call &c, Method method) {
