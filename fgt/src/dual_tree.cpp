@@ -167,7 +167,7 @@ void target_box_dist(int d, const TargetSet &ts, const double *lo, const double 
 // bound holds. Coordinates relative to the leaf centre c: with R = |y - c| + r
 // (r: the leaf's radius) the float squared distance |y - x|^2 = D^2 is off by
 // at most 2^-24 (2.1 D R + (d + 3) D^2). Only terms with D^2 below the target's
-// smallest plus 40 matter (the rest add under 64 e^-40 of the largest), so D^2
+// smallest plus 40 matter (the rest add under 1024 e^-40 of the largest), so D^2
 // <= offset + 41 bounds the relative error of every term that counts; add the
 // float exponential (2e-7) and float sums of n positive terms (n 2^-24). Terms
 // more than e^-87 below the largest are dropped, which is also negligible.
@@ -178,7 +178,7 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const
   const KdTree &S = tr.src;
   const int d = S.d;
   const std::int64_t nt = tset.count, ns = nd.end - nd.begin;
-  if (d > 16 || ns > 64) return false;
+  if (d > 16 || ns > kMaxFloatRun) return false;
   double c[16], dy[16 * kBlock], ty2[kBlock];
   for (int k = 0; k < d; ++k) c[k] = 0.5 * (slo[k] + shi[k]);
   for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
