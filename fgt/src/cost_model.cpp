@@ -17,8 +17,7 @@ CostModel cost_model(int d) {
   // Measured break-even N * M of direct and tree (both single-threaded, N = M = 100, 300,
   // 1000, ... on the estimator's workload): the tree wins from N = M = 300 on in every
   // dimension, the direct sum at 100 in one and ten dimensions, a draw at 100 in three.
-  static const double crossover[11] = {0,     3e4, 1.5e4, 1e4,   1.5e4, 2e4,
-                                        2e4, 2.5e4, 2.5e4, 3e4, 3e4};
+  static const double crossover[11] = {0, 3e4, 1.5e4, 1e4, 1.5e4, 2e4, 2e4, 2.5e4, 2.5e4, 3e4, 3e4};
   // Beyond ten dimensions unmeasured: the direct sum unless the call is large.
   c.crossover = d <= 10 ? crossover[d] : 1e8;
   return c;

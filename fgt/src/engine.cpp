@@ -69,7 +69,9 @@ void tree_sum(const Call &c, bool series, TreeShape shape) {
     dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data(), nullptr);
     for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
   }
-  for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
+  if (tgt.n < c.m)
+    for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
+#pragma omp parallel for schedule(static) if (tgt.n > 100000)
   for (std::int64_t p = 0; p < tgt.n; ++p) c.out[tgt.index[p]] = tree_out[p];
 }
 

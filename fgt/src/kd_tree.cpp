@@ -153,7 +153,7 @@ struct Builder {
       child_box.resize(static_cast<std::size_t>(count) * 4 * d);
       std::int64_t work = 0;
       for (std::int32_t id : level) work += t.nodes[id].end - t.nodes[id].begin;
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1 && work > 200000)
+#pragma omp parallel for schedule(guided) if (count > 1 && work > 200000)
       for (std::int64_t q = 0; q < count; ++q) {
         const KdTree::Node nd = t.nodes[level[q]];
         const double *lo = t.lo.data() + static_cast<std::int64_t>(level[q]) * d;
@@ -215,6 +215,7 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
   t.index = std::move(b.idx);
   t.w.resize(t.n);
+#pragma omp parallel for schedule(static) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p) t.w[p] = weights ? weights[t.index[p]] : 1.0;
   // Node weights bottom-up: children are numbered after their parents.
   for (std::int64_t i = static_cast<std::int64_t>(t.nodes.size()) - 1; i >= 0; --i) {
@@ -236,7 +237,9 @@ void add_float_copy(KdTree &t) {
   t.wf.resize(t.w.size());
   t.leaf_wmax.assign(t.nodes.size(), 0.0);
   t.leaf_radius.assign(t.nodes.size(), 0.0);
-  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+  const std::int64_t count = static_cast<std::int64_t>(t.nodes.size());
+#pragma omp parallel for schedule(guided) if (t.n > 100000)
+  for (std::int64_t i = 0; i < count; ++i) {
     const KdTree::Node &nd = t.nodes[i];
     if (nd.left >= 0) continue;
     const double *lo = t.box_lo(static_cast<std::int64_t>(i));
