@@ -3,6 +3,9 @@
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
 //             [--kernel] [--calibrate]
 //
+// First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
+// --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
+//
 // For each case (N = M): the method the engine chooses, the fast time (tolerance 0.01, best of a
 // few runs), the exact direct time through the same entry point (tolerance 0; on K sampled
 // targets and scaled when the full run would take too long), their ratio, and the largest and
@@ -221,10 +224,8 @@ int main(int argc, char **argv) {
     calibrate();
     return 0;
   }
-  if (kernel) {
-    for (int d : {1, 3, 10}) kernel_line(d);
-    return 0;
-  }
+  for (int d : {1, 3, 10}) kernel_line(d);
+  if (kernel) return 0;
   for (long d : dims)
     for (long n : sizes) run_case(static_cast<int>(d), n, sample);
   return 0;

@@ -9,15 +9,16 @@ namespace fgtcore {
 CostModel cost_model(int d) {
   CostModel c;
   // Measured: double kernel 2.1, 3.1, 3.7, 4.5, 4.9, 5.5 ns and float kernel 0.74, 1.04, 0.85,
-  // 1.0, 1.7, 2.1 ns per pair for d = 1, 2, 3, 5, 8, 10; expansion terms 0.5 to 0.6 ns;
-  // tree building 12.5, 16, 27 ns per point and level for d = 1, 3, 10.
+  // 1.0, 1.7, 2.1 ns per pair for d = 1, 2, 3, 5, 8, 10; expansion terms 0.5 to 0.6 ns.
+  // (Tree building, 12.5 to 27 ns per point and level, enters through the crossover.)
   c.pair = (1.7 + 0.4 * d) * 1e-9;
   c.pair_float = (0.55 + 0.15 * d) * 1e-9;
   c.term = 0.5e-9;
-  c.build = (11.0 + 1.6 * d) * 1e-9;
-  // Measured break-even N * M of direct and tree: about 5e4 (d = 1), 1e5 (2), 3e5 (3),
-  // 3e6 (5) and 1e8 (10); interpolated between.
-  static const double crossover[11] = {0, 5e4, 1e5, 3e5, 1e6, 3e6, 6e6, 1.2e7, 2.5e7, 5e7, 1e8};
+  // Measured break-even N * M of direct and tree (both single-threaded, N = M = 100, 300,
+  // 1000, ... on the estimator's workload): the tree wins from N = M = 300 on in every
+  // dimension, the direct sum at 100 in one and ten dimensions, a draw at 100 in three.
+  static const double crossover[11] = {0, 3e4, 1.5e4, 1e4, 1.5e4, 2e4, 2e4, 2.5e4, 2.5e4, 3e4, 3e4};
+  // Beyond ten dimensions unmeasured: the direct sum unless the call is large.
   c.crossover = d <= 10 ? crossover[d] : 1e8;
   return c;
 }

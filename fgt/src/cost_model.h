@@ -10,7 +10,6 @@ struct CostModel {
   double pair;        // one source at one target, double-precision vector kernel, seconds
   double pair_float;  // the same with the float kernel
   double term;        // one expansion term at one target
-  double build;       // one point placed in a tree, per level
   double crossover;   // N * M below which the direct sum beats the tree method
 };
 

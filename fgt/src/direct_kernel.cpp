@@ -184,7 +184,7 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   for (int l = 0; l < 8; ++l) mask_bits[l] = l < n - (groups - 1) * 8 ? -1 : 0;
   const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i *>(mask_bits));
   const __m256 big = _mm256_set1_ps(3.0e38f);
-  __m256 d2s[8];
+  __m256 d2s[kMaxFloatRun / 8];
   for (std::int64_t t = 0; t < nt; ++t) {
     __m256 lowest = big;
     for (std::int64_t g = 0; g < groups; ++g) {

@@ -56,8 +56,11 @@ struct FloatRun {
   std::int64_t begin, end;
 };
 
-// For runs of at most 64 sources: the sum over the run of w_i * exp(-|y_t - x_i|^2) equals
-// sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to
+// Longest run the float kernel takes.
+constexpr std::int64_t kMaxFloatRun = 1024;
+
+// For runs of at most kMaxFloatRun sources: the sum over the run of w_i * exp(-|y_t - x_i|^2)
+// equals sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to
 // target t and sum[t] is evaluated in single precision (eight sources per instruction), so the
 // largest term is 1 and only terms below e^-87 of it are dropped. Targets are given relative to
 // the same centre as the sources (coordinate k of target t at y[k * step_k + t]). Needs AVX2

@@ -30,7 +30,7 @@ namespace fgtcore {
 
 namespace {
 
-constexpr std::int64_t kBlock = 64;   // targets handled together (at most a leaf)
+constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
 
 // Coefficients of source nodes, computed when first needed and extended to higher orders when
 // a later use needs more (a few orders beyond the request, to save extensions). Whichever
@@ -167,7 +167,7 @@ void target_box_dist(int d, const TargetSet &ts, const double *lo, const double 
 // bound holds. Coordinates relative to the leaf centre c: with R = |y - c| + r
 // (r: the leaf's radius) the float squared distance |y - x|^2 = D^2 is off by
 // at most 2^-24 (2.1 D R + (d + 3) D^2). Only terms with D^2 below the target's
-// smallest plus 40 matter (the rest add under 64 e^-40 of the largest), so D^2
+// smallest plus 40 matter (the rest add under 1024 e^-40 of the largest), so D^2
 // <= offset + 41 bounds the relative error of every term that counts; add the
 // float exponential (2e-7) and float sums of n positive terms (n 2^-24). Terms
 // more than e^-87 below the largest are dropped, which is also negligible.
@@ -178,7 +178,7 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const
   const KdTree &S = tr.src;
   const int d = S.d;
   const std::int64_t nt = tset.count, ns = nd.end - nd.begin;
-  if (d > 16 || ns > 64) return false;
+  if (d > 16 || ns > kMaxFloatRun) return false;
   double c[16], dy[16 * kBlock], ty2[kBlock];
   for (int k = 0; k < d; ++k) c[k] = 0.5 * (slo[k] + shi[k]);
   for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
@@ -380,8 +380,11 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   // it needs one in five and more dimensions; in three and four pruning gets more. Split
   // measured on the workload.
   const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
-  const Traversal tr{src,  tgt,  cost,           tab,   cache.get(),
-                     use_float, eps1, 0.95 * eps - eps1, floor, src.nodes[0].wsum};
+  const Traversal tr{src,         tgt,
+                     cost,        tab,
+                     cache.get(), use_float,
+                     eps1,        0.95 * eps - eps1,
+                     floor,       src.nodes[0].wsum};
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));

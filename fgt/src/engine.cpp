@@ -9,21 +9,25 @@
 #include "direct.h"
 #include "dual_tree.h"
 #include "kd_tree.h"
+#include "series.h"
 
 namespace fgtcore {
 
 namespace {
 
-// Leaf sizes measured on the estimator's workload (bench/fgt): larger source leaves where the
-// float kernel makes pairs cheap against node visits, smaller target blocks in high dimensions
-// where a block's targets need different source nodes.
-int source_leaf_size(int d) { return d == 1 ? 32 : 64; }
-int target_leaf_size(int d) { return d <= 3 ? 32 : 16; }
+// Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
+// 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
+// kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
+// shrink, as a block's targets need different source nodes in high dimensions.
+int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
+int target_leaf_size(int d) { return d <= 3 ? 32 : d == 4 ? 16 : 8; }
 
-void tree_sum(const Call &c, bool series) {
+void tree_sum(const Call &c, bool series, TreeShape shape) {
+  const int sleaf = shape.source_leaf > 0 ? shape.source_leaf : source_leaf_size(c.d);
+  const int tleaf = shape.target_leaf > 0 ? shape.target_leaf : target_leaf_size(c.d);
   const double scale = 1.0 / c.h;
   bool over_s = false, over_t = false;
-  KdTree tgt = build_kd_tree(c.d, c.m, c.y, scale, nullptr, target_leaf_size(c.d), &over_t);
+  KdTree tgt = build_kd_tree(c.d, c.m, c.y, scale, nullptr, tleaf, &over_t);
   bool mixed = false;
   for (std::int64_t i = 0; i < c.n && !mixed; ++i) mixed = c.w[i] < 0.0;
   std::vector<double> wpos;
@@ -31,8 +35,7 @@ void tree_sum(const Call &c, bool series) {
     wpos.resize(c.n);
     for (std::int64_t i = 0; i < c.n; ++i) wpos[i] = std::max(c.w[i], 0.0);
   }
-  KdTree src = build_kd_tree(c.d, c.n, c.x, scale, mixed ? wpos.data() : c.w, source_leaf_size(c.d),
-                             &over_s);
+  KdTree src = build_kd_tree(c.d, c.n, c.x, scale, mixed ? wpos.data() : c.w, sleaf, &over_s);
   if (over_s || over_t || !std::isfinite(scale)) {
     // Coordinates too large for this bandwidth: only the exact sum takes differences before
     // scaling.
@@ -66,7 +69,9 @@ void tree_sum(const Call &c, bool series) {
     dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data(), nullptr);
     for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
   }
-  for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
+  if (tgt.n < c.m)
+    for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
+#pragma omp parallel for schedule(static) if (tgt.n > 100000)
   for (std::int64_t p = 0; p < tgt.n; ++p) c.out[tgt.index[p]] = tree_out[p];
 }
 
@@ -92,10 +97,11 @@ Method choose_method(const Call &c) {
   const double nm = static_cast<double>(c.n) * static_cast<double>(c.m);
   // Below the measured break-even the trees' set-up and traversal cost more than all pairs.
   if (nm < cost.crossover) return Method::direct;
-  return Method::tree;
+  // Expansions exist up to four dimensions; above, the tree prunes and sums.
+  return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
 
-Method transform(const Call &c, Method method) {
+Method transform(const Call &c, Method method, TreeShape shape) {
   if (method == Method::automatic) method = choose_method(c);
   if (c.m == 0) return method;
   if (c.n == 0) {
@@ -104,10 +110,10 @@ Method transform(const Call &c, Method method) {
   }
   switch (method) {
     case Method::tree:
-      tree_sum(c, true);
+      tree_sum(c, true, shape);
       break;
     case Method::tree_no_series:
-      tree_sum(c, false);
+      tree_sum(c, false, shape);
       break;
     default:
       direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);

@@ -25,9 +25,15 @@ struct Call {
   double *out;
 };
 
+// Leaf sizes of the trees; 0 picks the measured sizes for the dimension.
+struct TreeShape {
+  int source_leaf = 0, target_leaf = 0;
+};
+
 // Runs the transform with the given method (automatic: the cost model's choice) and returns
-// the method that ran. Arguments are assumed valid (checked by the entry point).
-Method transform(const Call &c, Method method = Method::automatic);
+// the method that ran. Arguments are assumed valid (checked by the entry point). `shape` lets
+// tests build deep trees on small inputs.
+Method transform(const Call &c, Method method = Method::automatic, TreeShape shape = {});
 
 // The method the cost model picks for a call, without running it.
 Method choose_method(const Call &c);

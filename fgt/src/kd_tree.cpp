@@ -1,8 +1,11 @@
-// kd_tree.cpp - tree construction: rows are reordered in place, boxes computed per node.
+// kd_tree.cpp - tree construction: rows are reordered in place level by level; the boxes of a
+// node's children come out of the pass that splits it. Memory traffic is what limits this on
+// large inputs, so the weights stay out of the reordering and are gathered at the end.
 #include "kd_tree.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace fgtcore {
@@ -13,29 +16,58 @@ struct Builder {
   int d;
   int leaf;
   std::vector<double> rows;  // row-major working copy, reordered as the tree is built
-  std::vector<double> wts;
   std::vector<std::int64_t> idx;
   KdTree *tree;
 
   void swap_rows(std::int64_t a, std::int64_t b) {
     double *ra = rows.data() + a * d, *rb = rows.data() + b * d;
     for (int k = 0; k < d; ++k) std::swap(ra[k], rb[k]);
-    std::swap(wts[a], wts[b]);
     std::swap(idx[a], idx[b]);
   }
 
+  static void widen(double *lo, double *hi, const double *r, int d) {
+    for (int c = 0; c < d; ++c) {
+      lo[c] = std::min(lo[c], r[c]);
+      hi[c] = std::max(hi[c], r[c]);
+    }
+  }
+
   // Reorders rows [b, e) so that coordinate k is below `cut` in [b, result) and not below it
-  // after; returns the boundary.
-  std::int64_t partition(std::int64_t b, std::int64_t e, int k, double cut) {
+  // after; returns the boundary. With box (4 d entries: low and high of the lower side, then of
+  // the upper side, which must hold +inf / -inf on entry) the sides' boxes come out as well.
+  std::int64_t partition(std::int64_t b, std::int64_t e, int k, double cut, double *box) {
+    // The boxes grow in local storage (not in `box`, which neighbours' threads write next to).
+    double local_small[64];
+    std::vector<double> local_big;
+    double *lb = local_small;
+    if (box && 4 * d > 64) {
+      local_big.assign(box, box + 4 * d);
+      lb = local_big.data();
+    } else if (box) {
+      std::copy(box, box + 4 * d, local_small);
+    }
+    double *llo = lb, *lhi = lb + d, *rlo = lb + 2 * d, *rhi = lb + 3 * d;
+    const bool boxes = box != nullptr;
     std::int64_t i = b, j = e - 1;
     while (true) {
-      while (i <= j && rows[i * d + k] < cut) ++i;
-      while (i <= j && !(rows[j * d + k] < cut)) --j;
+      while (i <= j && rows[i * d + k] < cut) {
+        if (boxes) widen(llo, lhi, &rows[i * d], d);
+        ++i;
+      }
+      while (i <= j && !(rows[j * d + k] < cut)) {
+        if (boxes) widen(rlo, rhi, &rows[j * d], d);
+        --j;
+      }
       if (i >= j) break;
       swap_rows(i, j);
+      if (boxes) {
+        widen(llo, lhi, &rows[i * d], d);
+        widen(rlo, rhi, &rows[j * d], d);
+      }
       ++i;
       --j;
     }
+    if (boxes) std::copy(lb, lb + 4 * d, box);
     return i;
   }
 
@@ -45,36 +77,27 @@ struct Builder {
     keys.reserve(e - b);
     for (std::int64_t p = b; p < e; ++p) keys.emplace_back(rows[p * d + k], p);
     std::nth_element(keys.begin(), keys.begin() + (mid - b), keys.end());
-    std::vector<double> r2(static_cast<std::size_t>(e - b) * d), w2(e - b);
+    std::vector<double> r2(static_cast<std::size_t>(e - b) * d);
     std::vector<std::int64_t> i2(e - b);
     for (std::int64_t q = 0; q < e - b; ++q) {
       const std::int64_t p = keys[q].second;
       for (int c = 0; c < d; ++c) r2[q * d + c] = rows[p * d + c];
-      w2[q] = wts[p];
       i2[q] = idx[p];
     }
     std::copy(r2.begin(), r2.end(), rows.begin() + b * d);
-    std::copy(w2.begin(), w2.end(), wts.begin() + b);
     std::copy(i2.begin(), i2.end(), idx.begin() + b);
   }
 
-  // Box and weight of rows [b, e).
-  void scan(std::int64_t b, std::int64_t e, double *lo, double *hi, double *ws) const {
+  // Box of rows [b, e).
+  void scan(std::int64_t b, std::int64_t e, double *lo, double *hi) const {
     for (int k = 0; k < d; ++k) lo[k] = hi[k] = rows[b * d + k];
-    double sum = 0.0;
-    for (std::int64_t p = b; p < e; ++p) {
-      for (int k = 0; k < d; ++k) {
-        const double v = rows[p * d + k];
-        lo[k] = std::min(lo[k], v);
-        hi[k] = std::max(hi[k], v);
-      }
-      sum += wts[p];
-    }
-    *ws = sum;
+    for (std::int64_t p = b; p < e; ++p) widen(lo, hi, &rows[p * d], d);
   }
 
-  // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf.
-  std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi) {
+  // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf,
+  // and the children's boxes in box (4 d entries).
+  std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi,
+                     double *box) {
     if (e - b <= leaf) return -1;
     int k = 0;
     double widest = -1.0;
@@ -85,7 +108,12 @@ struct Builder {
       }
     if (!(widest > 0.0)) return -1;  // all points of the node coincide: keep it whole
     const double cut = lo[k] + 0.5 * (hi[k] - lo[k]);
-    std::int64_t mid = partition(b, e, k, cut);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int c = 0; c < d; ++c) {
+      box[c] = box[2 * d + c] = inf;
+      box[d + c] = box[3 * d + c] = -inf;
+    }
+    std::int64_t mid = partition(b, e, k, cut, box);
     const std::int64_t eighth = (e - b) / 8;
     auto unbalanced = [&] { return mid - b < eighth || e - mid < eighth || mid == b || mid == e; };
     if (unbalanced()) {
@@ -96,11 +124,13 @@ struct Builder {
       int ns = 0;
       for (std::int64_t p = b; p < e && ns < 63; p += step) sample[ns++] = rows[p * d + k];
       std::nth_element(sample, sample + ns / 2, sample + ns);
-      mid = partition(b, e, k, sample[ns / 2]);
+      mid = partition(b, e, k, sample[ns / 2], nullptr);
       if (unbalanced()) {
         mid = b + (e - b) / 2;
         select_median(b, e, mid, k);
       }
+      scan(b, mid, box, box + d);
+      scan(mid, e, box + 2 * d, box + 3 * d);
     }
     return mid;
   }
@@ -113,28 +143,22 @@ struct Builder {
     t.nodes.push_back({0, n, -1, -1, 0.0});
     t.lo.resize(d);
     t.hi.resize(d);
-    scan(0, n, t.lo.data(), t.hi.data(), &t.nodes[0].wsum);
+    scan(0, n, t.lo.data(), t.hi.data());
     std::vector<std::int32_t> level{0}, next;
     std::vector<std::int64_t> mids;
-    std::vector<double> child_box, child_w;
+    std::vector<double> child_box;
     while (!level.empty()) {
       const std::int64_t count = static_cast<std::int64_t>(level.size());
       mids.assign(count, -1);
       child_box.resize(static_cast<std::size_t>(count) * 4 * d);
-      child_w.resize(static_cast<std::size_t>(count) * 2);
       std::int64_t work = 0;
       for (std::int32_t id : level) work += t.nodes[id].end - t.nodes[id].begin;
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1 && work > 200000)
+#pragma omp parallel for schedule(guided) if (count > 1 && work > 200000)
       for (std::int64_t q = 0; q < count; ++q) {
         const KdTree::Node nd = t.nodes[level[q]];
         const double *lo = t.lo.data() + static_cast<std::int64_t>(level[q]) * d;
         const double *hi = t.hi.data() + static_cast<std::int64_t>(level[q]) * d;
-        const std::int64_t mid = split(nd.begin, nd.end, lo, hi);
-        mids[q] = mid;
-        if (mid < 0) continue;
-        double *cb = child_box.data() + q * 4 * d;
-        scan(nd.begin, mid, cb, cb + d, &child_w[2 * q]);
-        scan(mid, nd.end, cb + 2 * d, cb + 3 * d, &child_w[2 * q + 1]);
+        mids[q] = split(nd.begin, nd.end, lo, hi, child_box.data() + q * 4 * d);
       }
       next.clear();
       for (std::int64_t q = 0; q < count; ++q) {
@@ -145,7 +169,7 @@ struct Builder {
           const std::int32_t c = static_cast<std::int32_t>(t.nodes.size());
           const std::int64_t cbeg = side ? mids[q] : t.nodes[id].begin;
           const std::int64_t cend = side ? t.nodes[id].end : mids[q];
-          t.nodes.push_back({cbeg, cend, -1, -1, child_w[2 * q + side]});
+          t.nodes.push_back({cbeg, cend, -1, -1, 0.0});
           t.lo.insert(t.lo.end(), cb + 2 * side * d, cb + (2 * side + 1) * d);
           t.hi.insert(t.hi.end(), cb + (2 * side + 1) * d, cb + (2 * side + 2) * d);
           (side ? t.nodes[id].right : t.nodes[id].left) = c;
@@ -164,7 +188,7 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
   KdTree t;
   t.d = d;
   *overflow = false;
-  Builder b{d, leaf_size < 1 ? 1 : leaf_size, {}, {}, {}, &t};
+  Builder b{d, leaf_size < 1 ? 1 : leaf_size, {}, {}, &t};
   b.rows.reserve(static_cast<std::size_t>(count) * d);
   for (std::int64_t i = 0; i < count; ++i) {
     bool finite = true;
@@ -178,7 +202,6 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
     }
     if (!finite) continue;
     for (int k = 0; k < d; ++k) b.rows.push_back(pts[i * d + k] * scale);
-    b.wts.push_back(weights ? weights[i] : 1.0);
     b.idx.push_back(i);
   }
   t.n = static_cast<std::int64_t>(b.idx.size());
@@ -190,8 +213,21 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
 #pragma omp parallel for schedule(static) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p)
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
-  t.w = std::move(b.wts);
   t.index = std::move(b.idx);
+  t.w.resize(t.n);
+#pragma omp parallel for schedule(static) if (t.n > 100000)
+  for (std::int64_t p = 0; p < t.n; ++p) t.w[p] = weights ? weights[t.index[p]] : 1.0;
+  // Node weights bottom-up: children are numbered after their parents.
+  for (std::int64_t i = static_cast<std::int64_t>(t.nodes.size()) - 1; i >= 0; --i) {
+    KdTree::Node &nd = t.nodes[i];
+    if (nd.left < 0) {
+      double s = 0.0;
+      for (std::int64_t p = nd.begin; p < nd.end; ++p) s += t.w[p];
+      nd.wsum = s;
+    } else {
+      nd.wsum = t.nodes[nd.left].wsum + t.nodes[nd.right].wsum;
+    }
+  }
   return t;
 }
 
@@ -201,7 +237,9 @@ void add_float_copy(KdTree &t) {
   t.wf.resize(t.w.size());
   t.leaf_wmax.assign(t.nodes.size(), 0.0);
   t.leaf_radius.assign(t.nodes.size(), 0.0);
-  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+  const std::int64_t count = static_cast<std::int64_t>(t.nodes.size());
+#pragma omp parallel for schedule(guided) if (t.n > 100000)
+  for (std::int64_t i = 0; i < count; ++i) {
     const KdTree::Node &nd = t.nodes[i];
     if (nd.left >= 0) continue;
     const double *lo = t.box_lo(static_cast<std::int64_t>(i));

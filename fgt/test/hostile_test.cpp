@@ -17,8 +17,11 @@ void expect_accurate(const fgttest::Problem &p, double h, double eps, const char
   const fgttest::Reference ref = fgttest::reference(p, h);
   for (Method method : {Method::direct, Method::tree, Method::tree_no_series, Method::automatic}) {
     std::vector<double> out(p.m, std::nan(""));
+    // Tree methods with small leaves, so that the odd points shape a deep tree.
+    const fgtcore::TreeShape shape =
+        method == Method::automatic ? fgtcore::TreeShape{} : fgtcore::TreeShape{8, 8};
     fgtcore::transform({p.d, p.n, p.m, p.x.data(), h, p.w.data(), p.y.data(), eps, out.data()},
-                       method);
+                       method, shape);
     EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "")
         << what << " " << fgtcore::method_name(method);
   }
@@ -45,7 +48,7 @@ TEST(Hostile, AllPointsIdentical) {
   for (Method method : {Method::tree, Method::automatic}) {
     std::vector<double> out(p.m);
     fgtcore::transform({2, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data()},
-                       method);
+                       method, fgtcore::TreeShape{8, 8});
     EXPECT_NEAR(out[0], 20000.0 * std::exp(-1.0), 200.0 * std::exp(-1.0));
     for (std::int64_t j = 1; j < p.m; ++j) ASSERT_NEAR(out[j], 20000.0, 200.0) << j;
   }

@@ -59,7 +59,7 @@ TEST(Engine, MixedSignWeightsWithinBoundOfAbsoluteSum) {
       for (Method method : {Method::tree, Method::tree_no_series}) {
         std::vector<double> out(p.m);
         fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()},
-                           method);
+                           method, fgtcore::TreeShape{16, 8});
         EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "")
             << "d=" << d << " eps=" << eps << " " << fgtcore::method_name(method);
       }
