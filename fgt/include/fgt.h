@@ -20,7 +20,9 @@
  *       * weights of mixed sign: |out_j - g_j| <= eps * sum_i |w_i| * exp(-||y_j - x_i||^2/h^2)
  *         (plus the same 1e-300 allowance).
  *     A tolerance of 0 or below, or below 1e-12, gives the direct sum: every pair evaluated in
- *     double precision, exact up to rounding (a few units in the last place per term).
+ *     double precision, exact up to rounding (a few units in the last place per term). So does
+ *     any call small enough that every pair costs only a few milliseconds on one thread
+ *     (N * M up to about a million pairs), whatever the tolerance.
  *   - Any d >= 1, N >= 0, M >= 0 and h > 0. Infinite coordinates contribute their limit, 0, and
  *     never crash; so do NaN coordinates.
  *   - Extra memory is O((N + M) * d).

@@ -15,6 +15,9 @@ namespace fgtcore {
 
 namespace {
 
+// Time one call may spend on the exact sum rather than approximate.
+constexpr double kExactBudgetSeconds = 5e-3;
+
 // Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
 // 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
@@ -97,6 +100,9 @@ Method choose_method(const Call &c) {
   const double nm = static_cast<double>(c.n) * static_cast<double>(c.m);
   // Below the measured break-even the trees' set-up and traversal cost more than all pairs.
   if (nm < cost.crossover) return Method::direct;
+  // Where every pair costs only a few milliseconds on one thread, the exact sum is worth its
+  // price: small problems get sums exact to rounding instead of merely within the tolerance.
+  if (nm * cost.pair <= kExactBudgetSeconds) return Method::direct;
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
