@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -50,7 +49,27 @@ void expect_fit_within_transform_tolerance(const std::string &out, const referen
 }
 
 // The estimate line and the error line, nothing before, between or after them.
-const std::regex kEstimateAndError(R"(Estimated number of signal events:  \d+\.\d{3}\nError:  \d+\.\d{3}\n)");
+// True when `text` is exactly "<label>d...d.ddd\n" for each label in turn.
+bool labelled_numbers(const std::string &text, std::initializer_list<const char *> labels) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (at < text.size() && n < max && text[at] >= '0' && text[at] <= '9') ++at, ++n;
+    return n >= min;
+  };
+  for (const char *label : labels) {
+    const std::string l(label);
+    if (text.compare(at, l.size(), l) != 0) return false;
+    at += l.size();
+    if (!digits(1, 64) || at >= text.size() || text[at++] != '.' || !digits(3, 3)) return false;
+    if (at >= text.size() || text[at++] != '\n') return false;
+  }
+  return at == text.size();
+}
+
+bool estimate_and_error(const std::string &text) {
+  return labelled_numbers(text, {"Estimated number of signal events:  ", "Error:  "});
+}
 
 TEST(YieldfitRun, EstimateAndErrorMatchAnIndependentFit) {
   struct Case {
@@ -69,7 +88,7 @@ TEST(YieldfitRun, EstimateAndErrorMatchAnIndependentFit) {
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     // given bandwidths: no bandwidth line, just the estimate and its error
-    EXPECT_TRUE(std::regex_match(r.out, kEstimateAndError)) << c.name << "\n" << r.out;
+    EXPECT_TRUE(estimate_and_error(r.out)) << c.name << "\n" << r.out;
     expect_fit_within_transform_tolerance(r.out, c.problem, c.name);
   }
 }
@@ -99,7 +118,7 @@ TEST(YieldfitRun, AutomaticBandwidthsArePrintedFirst) {
       for (int k = 1; k < d; ++k) want_line += "  " + three_decimals(expected.bandwidths[k]);
       want_line += "\n";
       EXPECT_EQ(r.out.substr(0, want_line.size()), want_line) << "first bandwidth " << zero << ", d " << d;
-      EXPECT_TRUE(std::regex_match(r.out.substr(std::min(want_line.size(), r.out.size())), kEstimateAndError))
+      EXPECT_TRUE(estimate_and_error(r.out.substr(std::min(want_line.size(), r.out.size()))))
           << r.out;
       expect_fit_within_transform_tolerance(r.out, automatic, "first bandwidth " + std::string(zero));
     }
@@ -161,7 +180,7 @@ TEST(YieldfitRun, NoBootstrapForZeroOrNegativeReplicates) {
       const auto r = run_setup(p.setup_text());
       ASSERT_EQ(r.status, 0) << name << ": " << r.err;
       EXPECT_EQ(r.err, "") << name;
-      EXPECT_TRUE(std::regex_match(r.out, kEstimateAndError)) << name << "\n" << r.out;
+      EXPECT_TRUE(estimate_and_error(r.out)) << name << "\n" << r.out;
       expect_fit_within_transform_tolerance(r.out, p, name);
     }
   }
