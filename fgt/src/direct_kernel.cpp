@@ -104,32 +104,14 @@ void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt,
     return;
   }
   if (scale == 1.0) {
-    switch (d) {
-      case 1:
-        direct_run_avx2<1, false>(d, scale, src, tgt, out);
-        break;
-      case 2:
-        direct_run_avx2<2, false>(d, scale, src, tgt, out);
-        break;
-      case 3:
-        direct_run_avx2<3, false>(d, scale, src, tgt, out);
-        break;
-      case 4:
-        direct_run_avx2<4, false>(d, scale, src, tgt, out);
-        break;
-      case 5:
-        direct_run_avx2<5, false>(d, scale, src, tgt, out);
-        break;
-      case 8:
-        direct_run_avx2<8, false>(d, scale, src, tgt, out);
-        break;
-      case 10:
-        direct_run_avx2<10, false>(d, scale, src, tgt, out);
-        break;
-      default:
-        direct_run_avx2<0, false>(d, scale, src, tgt, out);
-        break;
-    }
+    // Kernels unrolled for the dimensions measured to gain from it; 0 is the general one.
+    using Kernel = void (*)(int, double, const SourceRun &, const TargetSet &, double *);
+    static constexpr Kernel kernels[11] = {
+        direct_run_avx2<0, false>, direct_run_avx2<1, false>, direct_run_avx2<2, false>,
+        direct_run_avx2<3, false>, direct_run_avx2<4, false>, direct_run_avx2<5, false>,
+        direct_run_avx2<0, false>, direct_run_avx2<0, false>, direct_run_avx2<8, false>,
+        direct_run_avx2<0, false>, direct_run_avx2<10, false>};
+    kernels[d >= 1 && d <= 10 ? d : 0](d, scale, src, tgt, out);
   } else {
     direct_run_avx2<0, true>(d, scale, src, tgt, out);
   }
@@ -223,35 +205,12 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
 
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
                       std::int64_t nt, double *sum, double *offset) {
-  switch (d) {
-    case 1:
-      direct_run_float_avx2<1>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 2:
-      direct_run_float_avx2<2>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 3:
-      direct_run_float_avx2<3>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 4:
-      direct_run_float_avx2<4>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 5:
-      direct_run_float_avx2<5>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 6:
-      direct_run_float_avx2<6>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 8:
-      direct_run_float_avx2<8>(d, src, y, step_k, nt, sum, offset);
-      break;
-    case 10:
-      direct_run_float_avx2<10>(d, src, y, step_k, nt, sum, offset);
-      break;
-    default:
-      direct_run_float_avx2<0>(d, src, y, step_k, nt, sum, offset);
-      break;
-  }
+  using Kernel = void (*)(int, const FloatRun &, const float *, std::int64_t, std::int64_t, double *, double *);
+  static constexpr Kernel kernels[11] = {
+      direct_run_float_avx2<0>, direct_run_float_avx2<1>, direct_run_float_avx2<2>, direct_run_float_avx2<3>,
+      direct_run_float_avx2<4>, direct_run_float_avx2<5>, direct_run_float_avx2<6>, direct_run_float_avx2<0>,
+      direct_run_float_avx2<8>, direct_run_float_avx2<0>, direct_run_float_avx2<10>};
+  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, sum, offset);
 }
 
 }  // namespace fgtcore

@@ -68,6 +68,9 @@ class SetupReader {
   // The file name as given, for messages.
   const std::string &name() const { return name_; }
 
+  // Throws InputError "<name>: <what>", for checks on values already read.
+  [[noreturn]] void refuse(const std::string &what) const;
+
  private:
   SetupReader() = default;
   // Moves past white space to the next token and returns it; empty at the end of the file.
@@ -84,6 +87,9 @@ class SetupReader {
   std::size_t size_ = 0;   // the file's length
   std::size_t pos_ = 0;
 };
+
+// A real value as messages show it: enough digits to tell floats apart ("%.9g").
+std::string show_real(double v);
 
 // `count` reals of `block` into a new array: refuses a count the rest of the file cannot hold
 // before allocating anything, and one whose array does not fit in memory, with an InputError.

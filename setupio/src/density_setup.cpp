@@ -2,30 +2,19 @@
 #include "density_setup.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace setupio {
 namespace {
-
-[[noreturn]] void refuse(const SetupReader &in, const std::string &what) {
-  throw InputError(in.name() + ": " + what);
-}
-
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
-}
 
 std::vector<double> read_points(SetupReader &in, int rows, int d, const char *block, const char *what) {
   const std::int64_t count = static_cast<std::int64_t>(rows) * d;
   std::vector<double> v = read_real_block(in, count, block);
   for (std::int64_t i = 0; i < count; ++i) {
     if (!std::isfinite(v[static_cast<std::size_t>(i)]))
-      refuse(in, std::string(what) + " " + std::to_string(i / d + 1) + ", coordinate " +
+      in.refuse(std::string(what) + " " + std::to_string(i / d + 1) + ", coordinate " +
                      std::to_string(i % d + 1) + ": expected a finite number, found " +
-                     num(v[static_cast<std::size_t>(i)]));
+                     show_real(v[static_cast<std::size_t>(i)]));
   }
   return v;
 }
@@ -37,20 +26,20 @@ DensitySetup read_density_setup(SetupReader &in, int max_dim) {
   s.n = in.read_int("the source count");
   s.m = in.read_int("the target count");
   s.d = in.read_int("the dimension");
-  if (s.n < 0) refuse(in, "the source count must not be negative, found " + std::to_string(s.n));
-  if (s.m < 0) refuse(in, "the target count must not be negative, found " + std::to_string(s.m));
+  if (s.n < 0) in.refuse("the source count must not be negative, found " + std::to_string(s.n));
+  if (s.m < 0) in.refuse("the target count must not be negative, found " + std::to_string(s.m));
   if (s.d < 1 || s.d > max_dim) {
-    refuse(in, max_dim == 1 ? "the dimension must be 1 (this program works in one dimension), found " +
+    in.refuse(max_dim == 1 ? "the dimension must be 1 (this program works in one dimension), found " +
                                   std::to_string(s.d)
                             : "the dimension must be 1 to " + std::to_string(max_dim) + ", found " +
                                   std::to_string(s.d));
   }
-  if (s.n == 0) refuse(in, "there are no sources (source count 0): every density would be 0/0");
+  if (s.n == 0) in.refuse("there are no sources (source count 0): every density would be 0/0");
   for (int k = 0; k < s.d; ++k) {
     s.h[k] = in.read_real("the bandwidths");
     if (!(s.h[k] > 0.0) || !std::isfinite(s.h[k]))
-      refuse(in, "the bandwidth of dimension " + std::to_string(k + 1) +
-                     " must be a positive finite number, found " + num(s.h[k]));
+      in.refuse("the bandwidth of dimension " + std::to_string(k + 1) +
+                     " must be a positive finite number, found " + show_real(s.h[k]));
   }
   s.sources = read_points(in, s.n, s.d, "the source coordinates", "source");
   s.targets = read_points(in, s.m, s.d, "the target coordinates", "target");

@@ -1,5 +1,19 @@
-// message_text.cpp - quoting tokens for messages.
+// message_text.cpp - quoting tokens and showing values in messages.
 #include "message_text.h"
+
+#include <cstdio>
+
+#include "setupio.h"
+
+namespace setupio {
+
+std::string show_real(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+}  // namespace setupio
 
 namespace setupio::detail {
 

@@ -68,6 +68,8 @@ SetupReader::SetupReader(const std::string &path) : name_(path) {
   text_.append(detail::kScanPadding, '\0');
 }
 
+void SetupReader::refuse(const std::string &what) const { throw InputError(name_ + ": " + what); }
+
 SetupReader SetupReader::from_text(std::string name, std::string text) {
   SetupReader r;
   r.name_ = std::move(name);

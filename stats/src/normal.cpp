@@ -17,14 +17,16 @@ using wide = long double;
 // Standard normal density at zero as used by the series and tail regimes.
 constexpr wide kDensityAtZero = 0.398942280401;
 
+// The odd powers of z both series use, by repeated multiplication.
+struct OddPowers {
+  wide z2, z3, z5, z7, z9;
+  explicit OddPowers(wide z) : z2(z * z), z3(z2 * z), z5(z3 * z2), z7(z5 * z2), z9(z7 * z2) {}
+};
+
 // Taylor series of the distribution function about the mean, first five terms.
 wide series_regime(wide z) {
-  const wide z2 = z * z;
-  const wide z3 = z2 * z;
-  const wide z5 = z3 * z2;
-  const wide z7 = z5 * z2;
-  const wide z9 = z7 * z2;
-  const wide bracket = z - z3 / 6 + z5 / 40 - z7 / 336 + z9 / 3456;
+  const OddPowers p(z);
+  const wide bracket = z - p.z3 / 6 + p.z5 / 40 - p.z7 / 336 + p.z9 / 3456;
   return 0.5L + kDensityAtZero * bracket;
 }
 
@@ -44,13 +46,9 @@ wide middle_regime(wide z) {
 
 // Asymptotic expansion of the upper tail, first five terms, for z >= 3.
 wide tail_regime(wide z) {
-  const wide z2 = z * z;
-  const wide z3 = z2 * z;
-  const wide z5 = z3 * z2;
-  const wide z7 = z5 * z2;
-  const wide z9 = z7 * z2;
-  const wide bracket = 1 / z - 1 / z3 + 3 / z5 - 15 / z7 + 105 / z9;
-  const wide density = kDensityAtZero * static_cast<wide>(std::exp(static_cast<double>(-0.5L * z2)));
+  const OddPowers p(z);
+  const wide bracket = 1 / z - 1 / p.z3 + 3 / p.z5 - 15 / p.z7 + 105 / p.z9;
+  const wide density = kDensityAtZero * static_cast<wide>(std::exp(static_cast<double>(-0.5L * p.z2)));
   return 1 - density * bracket;
 }
 

@@ -67,6 +67,15 @@ void divide_columns(std::vector<double> &rows, int d, const double *by) {
     for (int k = 0; k < d; ++k) rows[i * d + k] /= by[k];
 }
 
+// A copy of rows with every coordinate multiplied by its column's factor.
+std::vector<double> multiplied_columns(const std::vector<double> &rows, int d, const double *by) {
+  std::vector<double> out(rows.size());
+  const std::size_t n = rows.size() / static_cast<std::size_t>(d);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < d; ++k) out[i * d + k] = rows[i * d + k] * by[k];
+  return out;
+}
+
 }  // namespace
 
 void evaluation_pass(Run &run) {
@@ -92,6 +101,12 @@ void evaluation_pass(Run &run) {
   run.fit[0] = 0.1;
   stats::findmle(run.m, run.fit, run.background.data(), run.signal.data());
   laps.lap(&StageTimes::fit);
+}
+
+int unspread_dimension(const Run &run) {
+  for (int k = 0; k < run.d; ++k)
+    if (!(run.bandwidths[k] > 0.0) || !std::isfinite(run.bandwidths[k])) return k;
+  return -1;
 }
 
 bool yield_unbounded(const Run &run) {
@@ -127,11 +142,9 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
   const std::size_t row_bytes = sizeof(double) * static_cast<std::size_t>(d);
 
   // The logit coordinates, multiplied back out of the scaled ones, and the signal densities.
-  std::vector<double> saved_ref(run.ref.size()), saved_data(run.data.size()), saved_signal(run.signal);
-  for (std::size_t i = 0; i < nref; ++i)
-    for (int k = 0; k < d; ++k) saved_ref[i * d + k] = run.ref[i * d + k] * run.bandwidths[k];
-  for (std::size_t i = 0; i < m; ++i)
-    for (int k = 0; k < d; ++k) saved_data[i * d + k] = run.data[i * d + k] * run.bandwidths[k];
+  const std::vector<double> saved_ref = multiplied_columns(run.ref, d, run.bandwidths);
+  const std::vector<double> saved_data = multiplied_columns(run.data, d, run.bandwidths);
+  const std::vector<double> saved_signal(run.signal);
   std::vector<double> estimates(static_cast<std::size_t>(b), 0.0);
 
   for (int r = 0; r < b; ++r) {
@@ -148,12 +161,10 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
     laps.lap(&StageTimes::resample);
     stats::nrd(run.nref, d, run.bandwidths, run.ref.data());
     laps.lap(&StageTimes::nrd);
-    for (int k = 0; k < d; ++k) {
-      if (!(run.bandwidths[k] > 0.0) || !std::isfinite(run.bandwidths[k]))
-        throw ReplicateFailure{r, "the resampled reference rows do not spread in coordinate " + std::to_string(k + 1) +
-                                      " (bandwidth " + std::to_string(run.bandwidths[k]) +
-                                      "); more distinct reference rows are needed"};
-    }
+    if (const int k = unspread_dimension(run); k >= 0)
+      throw ReplicateFailure{r, "the resampled reference rows do not spread in coordinate " + std::to_string(k + 1) +
+                                    " (bandwidth " + std::to_string(run.bandwidths[k]) +
+                                    "); more distinct reference rows are needed"};
     evaluation_pass(run);
     if (!std::isfinite(run.fit[0]))
       throw ReplicateFailure{r, yield_unbounded(run) ? "the resampled sample's signal yield is unbounded (no event's "

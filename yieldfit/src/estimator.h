@@ -39,6 +39,10 @@ void prepare_densities(Run &run, const Setup &setup);
 // Bandwidths from the reference rows by the normal-reference rule.
 void automatic_bandwidths(Run &run);
 
+// The first dimension whose bandwidth is not a positive finite number (the reference rows do
+// not spread in it), or -1 when every one is.
+int unspread_dimension(const Run &run);
+
 // Scales bandwidths and coordinates, runs the Gauss transform of the reference rows at the data
 // rows, turns the sums into background densities and fits the signal fraction from 0.1.
 void evaluation_pass(Run &run);

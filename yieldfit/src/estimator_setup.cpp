@@ -7,7 +7,6 @@
 #include "estimator_setup.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "stats.h"
@@ -15,15 +14,7 @@
 namespace yieldfit {
 namespace {
 
-[[noreturn]] void refuse(const setupio::SetupReader &in, const std::string &what) {
-  throw setupio::InputError(in.name() + ": " + what);
-}
-
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
-}
+using setupio::show_real;
 
 void read_vector(setupio::SetupReader &in, double *dst, int d, const char *what) {
   for (int k = 0; k < d; ++k) dst[k] = in.read_real(what);
@@ -39,9 +30,9 @@ void check_inside_box(const setupio::SetupReader &in, const Setup &s, const std:
     for (int k = 0; k < d; ++k) {
       const double x = rows[static_cast<std::size_t>(i * d + k)];
       if (!(x > s.lower[k] && x < s.upper[k])) {
-        refuse(in, std::string(sample) + " row " + std::to_string(i + 1) + ", coordinate " +
-                       std::to_string(k + 1) + ": " + num(x) + " is not strictly inside (" +
-                       num(s.lower[k]) + ", " + num(s.upper[k]) + ")");
+        in.refuse(std::string(sample) + " row " + std::to_string(i + 1) + ", coordinate " +
+                       std::to_string(k + 1) + ": " + show_real(x) + " is not strictly inside (" +
+                       show_real(s.lower[k]) + ", " + show_real(s.upper[k]) + ")");
       }
     }
   }
@@ -56,10 +47,10 @@ Counts read_counts(setupio::SetupReader &in) {
   c.d = in.read_int("the dimension");
   c.b = in.read_int("the replicate count");
   c.seed = in.read_int("the seed");
-  if (c.nref < 0) refuse(in, "the reference count must not be negative, found " + std::to_string(c.nref));
-  if (c.m < 0) refuse(in, "the data count must not be negative, found " + std::to_string(c.m));
+  if (c.nref < 0) in.refuse("the reference count must not be negative, found " + std::to_string(c.nref));
+  if (c.m < 0) in.refuse("the data count must not be negative, found " + std::to_string(c.m));
   if (c.d < 1 || c.d > kMaxDim)
-    refuse(in, "the dimension must be 1 to 10, found " + std::to_string(c.d));
+    in.refuse("the dimension must be 1 to 10, found " + std::to_string(c.d));
   return c;
 }
 
@@ -75,21 +66,21 @@ Setup read_setup_body(setupio::SetupReader &in, const Counts &counts) {
 
   for (int k = 0; k < d; ++k) {
     const std::string dim = " of dimension " + std::to_string(k + 1);
-    if (!std::isfinite(s.lower[k])) refuse(in, "the lower bound" + dim + " must be finite, found " + num(s.lower[k]));
-    if (!std::isfinite(s.upper[k])) refuse(in, "the upper bound" + dim + " must be finite, found " + num(s.upper[k]));
+    if (!std::isfinite(s.lower[k])) in.refuse("the lower bound" + dim + " must be finite, found " + show_real(s.lower[k]));
+    if (!std::isfinite(s.upper[k])) in.refuse("the upper bound" + dim + " must be finite, found " + show_real(s.upper[k]));
     if (!(s.lower[k] < s.upper[k]))
-      refuse(in, "the lower bound" + dim + " must be below its upper bound, found " + num(s.lower[k]) +
-                     " and " + num(s.upper[k]));
-    if (!std::isfinite(s.means[k])) refuse(in, "the signal mean" + dim + " must be finite, found " + num(s.means[k]));
+      in.refuse("the lower bound" + dim + " must be below its upper bound, found " + show_real(s.lower[k]) +
+                     " and " + show_real(s.upper[k]));
+    if (!std::isfinite(s.means[k])) in.refuse("the signal mean" + dim + " must be finite, found " + show_real(s.means[k]));
     if (!(s.widths[k] > 0.0) || !std::isfinite(s.widths[k]))
-      refuse(in, "the signal width" + dim + " must be a positive finite number, found " + num(s.widths[k]));
+      in.refuse("the signal width" + dim + " must be a positive finite number, found " + show_real(s.widths[k]));
   }
   if (!s.automatic_bandwidths()) {
     for (int k = 0; k < d; ++k) {
       if (!(s.bandwidths[k] > 0.0) || !std::isfinite(s.bandwidths[k]))
-        refuse(in, "the bandwidth of dimension " + std::to_string(k + 1) +
+        in.refuse("the bandwidth of dimension " + std::to_string(k + 1) +
                        " must be a positive finite number (or the first one 0 for automatic bandwidths), found " +
-                       num(s.bandwidths[k]));
+                       show_real(s.bandwidths[k]));
     }
   }
 
@@ -99,14 +90,14 @@ Setup read_setup_body(setupio::SetupReader &in, const Counts &counts) {
   for (int k = 0; k < d; ++k)
     box = (stats::pnorm(s.upper[k], s.means[k], s.widths[k]) - stats::pnorm(s.lower[k], s.means[k], s.widths[k])) * box;
   if (!(box > 0.0) || !std::isfinite(1.0 / box))
-    refuse(in, "the signal has no probability inside the box (its probability there computes to " + num(box) +
+    in.refuse("the signal has no probability inside the box (its probability there computes to " + show_real(box) +
                    "): move the signal means or widen the signal widths");
 
   if (s.needs_nrd() && counts.nref < 2) {
     const char *who = !s.automatic_bandwidths() ? "the bootstrap (its replicates compute bandwidths) needs"
                       : counts.b > 0            ? "automatic bandwidths and the bootstrap need"
                                                 : "automatic bandwidths need";
-    refuse(in, std::string(who) + " at least 2 reference rows, found " + std::to_string(counts.nref));
+    in.refuse(std::string(who) + " at least 2 reference rows, found " + std::to_string(counts.nref));
   }
 
   s.ref = setupio::read_real_block(in, static_cast<std::int64_t>(counts.nref) * d, "the reference rows");

@@ -39,15 +39,13 @@ int run_estimator() {
   if (automatic) {
     yieldfit::automatic_bandwidths(run);
     print_bandwidths(run);
-    for (int k = 0; k < run.d; ++k) {
-      if (!(run.bandwidths[k] > 0.0)) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "setup.dat: the reference rows do not spread in coordinate %d (automatic "
-                     "bandwidth %g), so no kernel density can be built from them\n",
-                     k + 1, run.bandwidths[k]);
-        return 2;
-      }
+    if (const int k = yieldfit::unspread_dimension(run); k >= 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "setup.dat: the reference rows do not spread in coordinate %d (automatic "
+                   "bandwidth %g), so no kernel density can be built from them\n",
+                   k + 1, run.bandwidths[k]);
+      return 2;
     }
   }
 
