@@ -1,44 +1,59 @@
 /*
  * fgt.h - the Gauss transform: Gaussian sums of many weighted sources at many targets.
  *
- *   g_j = sum_i w_i * exp( -|| y_j - x_i ||^2 / h^2 ),   j = 0 .. M-1
+ *   g_j = sum_i w_i * exp( - sum_k (y_jk - x_ik)^2 / h_k^2 ),   j = 0 .. M-1
  *
  * with x the N sources and y the M targets, both point matrices of d coordinates per point
- * stored row after row (point i, coordinate k at index i*d + k).
+ * stored row after row (point i, coordinate k at index i*d + k), and one bandwidth h_k per
+ * dimension.
  *
- * What a caller may rely on:
+ * Two ways in:
+ *   - the plan (fgt_plan_create, fgt_plan_execute, ..., fgt_plan_destroy): sources and
+ *     bandwidths once, then any number of executes with new weights, new targets and, between
+ *     them, new bandwidths; the plan keeps what it built from the sources (its tree) from one
+ *     execute to the next;
+ *   - fgt(), the one-shot call with one bandwidth for all dimensions, kept for existing callers.
+ *
+ * What a caller may rely on, for every execute of a plan and every call of fgt():
  *   - Every output entry is set; nothing is added to what out[] held, so out[] may hold anything
  *     on entry (NaN included).
- *   - sources, weights and targets are read only and come back unchanged.
- *   - The output bits depend on the arguments of the call alone: the same on every run and for
- *     any number of threads (on the same machine: the vectorised and the portable code paths,
- *     chosen by the CPU, round differently).
+ *   - sources, weights, targets and bandwidths are read only and come back unchanged. A plan
+ *     keeps its own copy of what it needs: the caller may change or free `sources` and
+ *     `bandwidths` as soon as the call that took them has returned.
+ *   - The output bits depend on the arguments alone (for a plan: its sources, its current
+ *     bandwidths, its tolerance and options, and the execute's weights and targets): the same
+ *     on every run and for any number of threads (on the same machine: the vectorised and the
+ *     portable code paths, chosen by the CPU, round differently).
  *   - Accuracy, for a tolerance eps in (0, 1):
  *       * non-negative weights: |out_j - g_j| <= eps * g_j for every target j, relative to that
  *         target's own sum; where eps * g_j is below 1e-300 an absolute error of 1e-300 is
  *         allowed. An output is never negative and never NaN for finite inputs.
- *       * weights of mixed sign: |out_j - g_j| <= eps * sum_i |w_i| * exp(-||y_j - x_i||^2/h^2)
+ *       * weights of mixed sign: |out_j - g_j| <= eps * sum_i |w_i| * exp(-sum_k ...)
  *         (plus the same 1e-300 allowance).
- *     A tolerance of 0 or below, or below 1e-12, gives the direct sum: every pair evaluated in
- *     double precision, exact up to rounding (a few units in the last place per term). So does
- *     any call small enough that every pair costs only a few milliseconds on one thread
- *     (N * M up to about a million pairs), whatever the tolerance.
- *   - Any d >= 1, N >= 0, M >= 0 and h > 0. Infinite coordinates contribute their limit, 0, and
- *     never crash; so do NaN coordinates.
+ *     A tolerance of 0, or below 1e-12, gives the direct sum: every pair evaluated in double
+ *     precision, exact up to rounding (a few units in the last place per term). So does any
+ *     call small enough that every pair costs only a few milliseconds on one thread (N * M up to
+ *     about a million pairs), whatever the tolerance.
+ *   - Any d >= 1, N >= 0, M >= 0 and bandwidths h_k > 0. Infinite coordinates contribute their
+ *     limit, 0, and never crash; so do NaN coordinates.
  *   - Extra memory is O((N + M) * d).
  *
- * The work is spread over the OpenMP threads of the caller's setting (omp_set_num_threads or
- * OMP_NUM_THREADS); small calls run on the calling thread alone.
+ * Threads: the work is spread over the OpenMP threads of the caller's setting
+ * (omp_set_num_threads or OMP_NUM_THREADS), or over opts.threads of them; small calls run on
+ * the calling thread alone. The results do not depend on the number.
  *
- * Return value: FGT_OK, or FGT_BAD_ARGUMENT when d < 1, N < 0, M < 0, h is not a positive
- * number, eps is NaN or not below 1, or a pointer needed for a non-empty input is null. On
- * FGT_BAD_ARGUMENT nothing is written.
+ * Concurrency: the calls on one plan must not overlap (an execute included: a plan keeps
+ * working state of its own). Different plans are independent and may be used from different
+ * threads at the same time; fgt(), fgt_default_opts(), fgt_error_string() and fgt_version()
+ * may be called from any thread at any time.
  *
- * The fourth argument, the three integers after the output and the flag are accepted for
- * compatibility with existing callers and select nothing.
+ * Errors: every call that can fail returns FGT_OK or one of the codes below, and a failing call
+ * writes nothing to out[] and leaves the plan as it was. No C++ exception leaves the library.
  */
 #ifndef FGT_H
 #define FGT_H
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,8 +65,78 @@ extern "C" {
 #define FGT_API
 #endif
 
-enum { FGT_OK = 0, FGT_BAD_ARGUMENT = 1 };
+/* The library's version; fgt_version() gives the same as a string ("1.0.0"). */
+#define FGT_VERSION_MAJOR 1
+#define FGT_VERSION_MINOR 0
+#define FGT_VERSION_PATCH 0
+#define FGT_VERSION_STRING "1.0.0"
 
+/* Return codes, one per cause. fgt() itself returns only FGT_OK or FGT_BAD_ARGUMENT. */
+enum fgt_status {
+  FGT_OK = 0,
+  FGT_BAD_ARGUMENT = 1,       /* fgt(): any argument refused (the one-shot call's only failure) */
+  FGT_ERR_DIMENSION = 2,      /* d below 1 */
+  FGT_ERR_COUNT = 3,          /* a source or target count below 0 */
+  FGT_ERR_BANDWIDTH = 4,      /* a bandwidth that is not a positive number (0, negative, NaN) */
+  FGT_ERR_TOLERANCE = 5,      /* eps NaN or not below 1 */
+  FGT_ERR_NULL_POINTER = 6,   /* a pointer needed for a non-empty input or output is null */
+  FGT_ERR_OPTIONS = 7,        /* an option outside its range */
+  FGT_ERR_OUT_OF_MEMORY = 8,  /* memory could not be had; nothing was changed */
+  FGT_ERR_INTERNAL = 9        /* an unexpected failure inside the library (a bug: please report) */
+};
+
+/* How a plan sums. */
+enum fgt_method {
+  FGT_METHOD_AUTO = 0,       /* chosen per call from the sizes, the dimension and the tolerance */
+  FGT_METHOD_DIRECT = 1,     /* every pair, exact up to rounding */
+  FGT_METHOD_TREE = 2,       /* trees with pruning and, in low dimensions, series expansions */
+  FGT_METHOD_TREE_PRUNE = 3  /* trees with pruning only */
+};
+
+/* Options of a plan. Fill with fgt_default_opts, then change what you need. */
+typedef struct fgt_opts {
+  int method;      /* an fgt_method; default FGT_METHOD_AUTO */
+  int threads;     /* 0 (default): the caller's OpenMP setting; n > 0: at most n threads */
+  int source_leaf; /* points per leaf of the source tree; 0 (default): measured size for d */
+  int target_leaf; /* points per leaf of the target tree; 0 (default): measured size for d */
+} fgt_opts;
+
+typedef struct fgt_plan_s *fgt_plan;
+
+/* The defaults: automatic method, the caller's threads, measured leaf sizes. */
+FGT_API void fgt_default_opts(fgt_opts *opts);
+
+/* Makes a plan for n sources of d coordinates (n * d doubles, row after row) with d bandwidths
+ * and the tolerance eps (as for fgt()). opts may be NULL for the defaults. On success *plan
+ * holds the new plan; on failure *plan is set to NULL (when plan itself is not NULL). */
+FGT_API int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandwidths,
+                            double eps, const fgt_opts *opts, fgt_plan *plan);
+
+/* Replaces the plan's d bandwidths; later executes use them. */
+FGT_API int fgt_plan_set_bandwidths(fgt_plan plan, const double *bandwidths);
+
+/* out[j] = g_j for the m targets (m * d doubles, row after row) with the given n weights (NULL:
+ * every weight 1; zeros allowed). */
+FGT_API int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m,
+                             const double *targets, double *out);
+
+/* Frees the plan and everything it holds. NULL is accepted and does nothing. */
+FGT_API void fgt_plan_destroy(fgt_plan plan);
+
+/* A short English text for a return code (never NULL; unknown codes get a text too). */
+FGT_API const char *fgt_error_string(int code);
+
+/* The library's version, FGT_VERSION_STRING of the build. */
+FGT_API const char *fgt_version(void);
+
+/*
+ * The one-shot call, kept for existing callers: the same transform with one bandwidth h for
+ * every dimension, counts as int. The fourth argument, the three integers after the output and
+ * the flag select nothing. Returns FGT_OK, or FGT_BAD_ARGUMENT when d < 1, N < 0, M < 0, h is
+ * not a positive number, eps is NaN or not below 1, or a pointer needed for a non-empty input
+ * is null (nothing is written then), or when memory runs out (out[] may then be partly
+ * written).
+ */
 FGT_API int fgt(int d, int N, int M, int reserved_a, const double *sources, double h,
                 const double *weights, const double *targets, double eps, double *out,
                 int reserved_b, int reserved_c, int reserved_d, int flag);
