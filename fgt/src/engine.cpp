@@ -128,4 +128,74 @@ Method transform(const Call &c, Method method, TreeShape shape) {
   return method;
 }
 
+// For now a plan keeps its sources and divides them by the bandwidths once per change of
+// bandwidths; every execute builds its trees anew.
+struct Sources::State {
+  int d = 0;
+  std::int64_t n = 0;
+  std::vector<double> x;  // the caller's sources, row after row
+  std::vector<double> h;  // d bandwidths
+  double eps = 0.0;
+  Options opts;
+  std::vector<double> scaled_x;  // x divided by h, valid while scaled_current
+  bool scaled_current = false;
+  std::vector<double> scaled_y, ones;  // working space of the last execute
+};
+
+namespace {
+
+// Divides coordinate k of every row by h[k] (a division, not a product with the reciprocal, so
+// the scaled values are those a caller dividing by hand would pass).
+void divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
+  for (std::int64_t i = 0; i < rows; ++i)
+    for (int k = 0; k < d; ++k) out[i * d + k] = in[i * d + k] / h[k];
+}
+
+}  // namespace
+
+Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double eps,
+                 Options opts)
+    : state_(new State) {
+  try {
+    state_->d = d;
+    state_->n = n;
+    state_->x.assign(x, x + static_cast<std::size_t>(n) * d);
+    state_->h.assign(h, h + d);
+    state_->eps = eps;
+    state_->opts = opts;
+  } catch (...) {
+    delete state_;
+    throw;
+  }
+}
+
+Sources::~Sources() { delete state_; }
+
+int Sources::dimension() const { return state_->d; }
+std::int64_t Sources::count() const { return state_->n; }
+
+void Sources::set_bandwidths(const double *h) {
+  for (int k = 0; k < state_->d; ++k) {
+    if (state_->h[k] != h[k]) state_->scaled_current = false;
+    state_->h[k] = h[k];
+  }
+}
+
+Method Sources::execute(const double *w, std::int64_t m, const double *y, double *out) {
+  State &s = *state_;
+  if (!s.scaled_current) {
+    s.scaled_x.resize(s.x.size());
+    divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
+    s.scaled_current = true;
+  }
+  s.scaled_y.resize(static_cast<std::size_t>(m) * s.d);
+  divide_rows(s.d, m, y, s.h.data(), s.scaled_y.data());
+  if (w == nullptr && s.n > 0) {
+    s.ones.assign(static_cast<std::size_t>(s.n), 1.0);
+    w = s.ones.data();
+  }
+  const Call call{s.d, s.n, m, s.scaled_x.data(), 1.0, w, s.scaled_y.data(), s.eps, out};
+  return transform(call, s.opts.method, s.opts.shape);
+}
+
 }  // namespace fgtcore

@@ -38,4 +38,39 @@ Method transform(const Call &c, Method method = Method::automatic, TreeShape sha
 // The method the cost model picks for a call, without running it.
 Method choose_method(const Call &c);
 
+// How a prepared source set sums: the method (automatic: the cost model's choice per execute)
+// and the trees' leaf sizes.
+struct Options {
+  Method method = Method::automatic;
+  TreeShape shape{};
+};
+
+// Sources prepared for many transforms with one bandwidth per dimension: the engine's own copy
+// of them, and whatever it builds from them, kept from one execute to the next while it stays
+// valid. Constructors and members may throw std::bad_alloc; a member that throws leaves the
+// object as it was.
+class Sources {
+ public:
+  // n sources of d coordinates (row after row), d bandwidths, tolerance eps; arguments are
+  // assumed valid (checked by the caller).
+  Sources(int d, std::int64_t n, const double *x, const double *h, double eps, Options opts);
+  ~Sources();
+  Sources(const Sources &) = delete;
+  Sources &operator=(const Sources &) = delete;
+
+  int dimension() const;
+  std::int64_t count() const;
+
+  // Replaces the d bandwidths for later executes.
+  void set_bandwidths(const double *h);
+
+  // out[j] = sum_i w_i exp(-sum_k (y_jk - x_ik)^2 / h_k^2) for the m targets y (row after row);
+  // w null means every weight 1. Returns the method that ran.
+  Method execute(const double *w, std::int64_t m, const double *y, double *out);
+
+ private:
+  struct State;
+  State *state_;
+};
+
 }  // namespace fgtcore

@@ -1,25 +1,18 @@
-// plan.cpp - the plan interface: argument checks, the plan's own copy of sources and
-// bandwidths, and executes through the engine. No exception leaves these functions.
+// plan.cpp - the plan interface: argument checks, then the engine's prepared sources. No
+// exception leaves these functions.
 #include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "engine.h"
 #include "fgt.h"
 
 struct fgt_plan_s {
-  int d = 0;
-  std::int64_t n = 0;
-  std::vector<double> sources;     // the caller's sources, row after row
-  std::vector<double> bandwidths;  // d of them
-  double eps = 0.0;
+  std::unique_ptr<fgtcore::Sources> sources;
   fgt_opts opts{};
-  // Working buffers, kept between executes: sources and targets divided by the bandwidths.
-  std::vector<double> scaled_sources, scaled_targets, ones;
-  bool scaled_current = false;  // scaled_sources matches the bandwidths
 };
 
 namespace {
@@ -48,13 +41,6 @@ fgtcore::Method engine_method(int m) {
     default:
       return fgtcore::Method::automatic;
   }
-}
-
-// Divides coordinate k of every row by h[k] (a division, not a product with the reciprocal, so
-// the scaled values are those a caller dividing by hand would pass).
-void divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
-  for (std::int64_t i = 0; i < rows; ++i)
-    for (int k = 0; k < d; ++k) out[i * d + k] = in[i * d + k] / h[k];
 }
 
 // Sets the OpenMP thread count for the lifetime of the object, when asked to.
@@ -99,14 +85,12 @@ int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandw
   if (opts != nullptr) o = *opts;
   if (const int bad = check_opts(o); bad != FGT_OK) return bad;
   try {
-    fgt_plan p = new fgt_plan_s;
-    p->d = d;
-    p->n = n;
-    p->sources.assign(sources, sources + static_cast<std::size_t>(n) * d);
-    p->bandwidths.assign(bandwidths, bandwidths + d);
-    p->eps = eps;
+    std::unique_ptr<fgt_plan_s> p(new fgt_plan_s);
+    const fgtcore::Options eo{engine_method(o.method),
+                              fgtcore::TreeShape{o.source_leaf, o.target_leaf}};
+    p->sources.reset(new fgtcore::Sources(d, n, sources, bandwidths, eps, eo));
     p->opts = o;
-    *plan = p;
+    *plan = p.release();
     return FGT_OK;
   } catch (const std::bad_alloc &) {
     return FGT_ERR_OUT_OF_MEMORY;
@@ -117,12 +101,16 @@ int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandw
 
 int fgt_plan_set_bandwidths(fgt_plan plan, const double *bandwidths) {
   if (plan == nullptr) return FGT_ERR_NULL_POINTER;
-  if (const int bad = check_bandwidths(plan->d, bandwidths); bad != FGT_OK) return bad;
-  for (int k = 0; k < plan->d; ++k) {
-    if (plan->bandwidths[k] != bandwidths[k]) plan->scaled_current = false;
-    plan->bandwidths[k] = bandwidths[k];
+  if (const int bad = check_bandwidths(plan->sources->dimension(), bandwidths); bad != FGT_OK)
+    return bad;
+  try {
+    plan->sources->set_bandwidths(bandwidths);
+    return FGT_OK;
+  } catch (const std::bad_alloc &) {
+    return FGT_ERR_OUT_OF_MEMORY;
+  } catch (...) {
+    return FGT_ERR_INTERNAL;
   }
-  return FGT_OK;
 }
 
 int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const double *targets,
@@ -131,26 +119,8 @@ int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const doub
   if (m < 0) return FGT_ERR_COUNT;
   if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
   try {
-    const int d = plan->d;
-    const std::int64_t n = plan->n;
-    const double *h = plan->bandwidths.data();
-    if (!plan->scaled_current) {
-      plan->scaled_sources.resize(plan->sources.size());
-      divide_rows(d, n, plan->sources.data(), h, plan->scaled_sources.data());
-      plan->scaled_current = true;
-    }
-    plan->scaled_targets.resize(static_cast<std::size_t>(m) * d);
-    divide_rows(d, m, targets, h, plan->scaled_targets.data());
-    const double *w = weights;
-    if (w == nullptr && n > 0) {
-      plan->ones.assign(static_cast<std::size_t>(n), 1.0);
-      w = plan->ones.data();
-    }
     const ThreadLimit limit(plan->opts.threads);
-    const fgtcore::Call call{d,   n,  m, plan->scaled_sources.data(), 1.0, w,
-                             plan->scaled_targets.data(), plan->eps, out};
-    fgtcore::transform(call, engine_method(plan->opts.method),
-                       fgtcore::TreeShape{plan->opts.source_leaf, plan->opts.target_leaf});
+    plan->sources->execute(weights, m, targets, out);
     return FGT_OK;
   } catch (const std::bad_alloc &) {
     return FGT_ERR_OUT_OF_MEMORY;
