@@ -9,6 +9,7 @@
 #include "direct.h"
 #include "dual_tree.h"
 #include "kd_tree.h"
+#include "line_sweep.h"
 #include "series.h"
 
 namespace fgtcore {
@@ -90,6 +91,8 @@ const char *method_name(Method m) {
       return "tree+series";
     case Method::tree_no_series:
       return "tree";
+    case Method::line:
+      return "line";
   }
   return "?";
 }
@@ -103,6 +106,9 @@ Method choose_method(const Call &c) {
   // Where every pair costs only a few milliseconds on one thread, the exact sum is worth its
   // price: small problems get sums exact to rounding instead of merely within the tolerance.
   if (nm * cost.pair <= kExactBudgetSeconds) return Method::direct;
+  // --- one dimension: the sweep over sorted boxes (line_sweep.h) ---
+  if (c.d == 1) return Method::line;
+  // --- end of the one-dimensional choice ---
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
@@ -120,6 +126,12 @@ Method transform(const Call &c, Method method, TreeShape shape) {
       break;
     case Method::tree_no_series:
       tree_sum(c, false, shape);
+      break;
+    case Method::line:  // one dimension only; other dimensions take the tree
+      if (c.d == 1)
+        line_sweep(c.n, c.x, c.w, c.m, c.y, c.h, c.eps, c.out);
+      else
+        tree_sum(c, true, shape);
       break;
     default:
       direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);

@@ -9,7 +9,8 @@ enum class Method {
   automatic,      // chosen by the cost model
   direct,         // every pair (exact)
   tree,           // kd-trees with pruning and, in low dimensions, series expansions
-  tree_no_series  // kd-trees with pruning only
+  tree_no_series,  // kd-trees with pruning only
+  line             // one dimension: sorted boxes and expansions (line_sweep.h)
 };
 
 const char *method_name(Method m);

@@ -1,0 +1,324 @@
+// line_sweep.cpp - the one-dimensional sweep: sources and targets sorted into boxes once; for
+// each target box, the source boxes it needs (widening until a lower bound of its targets' sums
+// covers what is left out), each pair summed by expansion or directly; weights of mixed sign as
+// two transforms of non-negative weights.
+//
+// Error budget for a target with sum g, tolerance eps (non-negative weights):
+//   - each included pair's truncation and rounding within kSeriesShare * eps of the pair's own
+//     contribution (line_expansion.h), so at most kSeriesShare * eps * g in all;
+//   - the source boxes left out, on either side, weigh W_out and lie at least d_out away, so
+//     they add at most W_out e^(-d_out^2); left and right each stay within half of
+//     max(kDropShare * eps * LB, floor), where LB = sum over the included boxes of
+//     W_S e^(-dmax(S, T)^2) is a lower bound of every target's sum in the box.
+// kSeriesShare + kDropShare = 1/2 and floor = 0.5e-300 give |error| <= max(eps g, 1e-300); for
+// mixed signs each of the two transforms has floor 0.25e-300, so the difference stays within
+// max(eps sum |w| K, 1e-300).
+#include "line_sweep.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "direct.h"
+#include "line_expansion.h"
+#include "line_sort.h"
+
+namespace fgtcore {
+
+namespace {
+
+constexpr double kSeriesShare = 0.3, kDropShare = 0.2;
+
+// Box widths in bandwidths. Measured on the estimator's workload at eps = 0.01 (fgt_bench):
+// narrower boxes need fewer terms per point but more box pairs; see line_sweep_test for the
+// accuracy over the whole tolerance range.
+constexpr double kSourceWidth = 0.25, kTargetWidth = 0.25;
+
+// Below this many boxes or points, one thread.
+constexpr std::int64_t kThreadedBoxes = 64;
+
+// Estimated cost of one directly summed pair in units of one translation multiply-add.
+constexpr double kDirectPairCost = 4.0;
+
+// The source side of one transform: sources (finite coordinates, positive weights) in boxes.
+struct SourceBoxes {
+  LineBoxes sorted;            // coordinates box after box, boxes
+  std::vector<double> w;       // weights in the order of sorted.value
+  std::vector<double> centre;  // raw units
+  std::vector<double> radius;  // bandwidth units
+  std::vector<double> wmax, log_wmax, log_w;  // largest weight, its log, log of the box's weight
+  std::vector<long double> left, right;       // weight of the boxes before b / from b on
+};
+
+SourceBoxes source_boxes(const std::vector<double> &x, const std::vector<double> &w, double inv_h) {
+  SourceBoxes s;
+  s.sorted = sort_into_boxes(x.data(), static_cast<std::int64_t>(x.size()), inv_h, kSourceWidth);
+  const std::int64_t n = static_cast<std::int64_t>(x.size()), nb = s.sorted.boxes();
+  s.w.resize(n);
+  s.centre.resize(nb);
+  s.radius.resize(nb);
+  s.wmax.resize(nb);
+  s.log_wmax.resize(nb);
+  s.log_w.resize(nb);
+  std::vector<long double> wsum(nb);
+#pragma omp parallel for schedule(dynamic, 16) if (nb > kThreadedBoxes)
+  for (std::int64_t b = 0; b < nb; ++b) {
+    const std::int64_t i0 = s.sorted.start[b], i1 = s.sorted.start[b + 1];
+    double big = 0.0;
+    long double sum = 0.0L;
+    for (std::int64_t i = i0; i < i1; ++i) {
+      const double wi = w[s.sorted.index[i]];
+      s.w[i] = wi;
+      big = std::max(big, wi);
+      sum += wi;
+    }
+    const double lo = s.sorted.lo[b], hi = s.sorted.hi[b];
+    const double c = lo + 0.5 * (hi - lo);
+    s.centre[b] = c;
+    // A margin for the rounding of the offsets computed later.
+    s.radius[b] = std::max(hi - c, c - lo) * inv_h * (1.0 + 1e-12);
+    s.wmax[b] = big;
+    s.log_wmax[b] = std::log(big);
+    s.log_w[b] = static_cast<double>(std::log(sum));
+    wsum[b] = sum;
+  }
+  s.left.resize(nb + 1);
+  s.right.resize(nb + 1);
+  s.left[0] = 0.0L;
+  for (std::int64_t b = 0; b < nb; ++b) s.left[b + 1] = s.left[b] + wsum[b];
+  s.right[nb] = 0.0L;
+  for (std::int64_t b = nb - 1; b >= 0; --b) s.right[b] = s.right[b + 1] + wsum[b];
+  return s;
+}
+
+struct TargetBoxes {
+  LineBoxes sorted;
+  std::vector<double> centre, radius;
+};
+
+TargetBoxes target_boxes(const std::vector<double> &y, double inv_h) {
+  TargetBoxes t;
+  t.sorted = sort_into_boxes(y.data(), static_cast<std::int64_t>(y.size()), inv_h, kTargetWidth);
+  const std::int64_t nb = t.sorted.boxes();
+  t.centre.resize(nb);
+  t.radius.resize(nb);
+  for (std::int64_t b = 0; b < nb; ++b) {
+    const double lo = t.sorted.lo[b], hi = t.sorted.hi[b];
+    const double c = lo + 0.5 * (hi - lo);
+    t.centre[b] = c;
+    t.radius[b] = std::max(hi - c, c - lo) * inv_h * (1.0 + 1e-12);
+  }
+  return t;
+}
+
+// One source box as seen from one target box.
+struct Pair {
+  std::int64_t box;
+  double D;     // target centre minus source centre, bandwidth units
+  int p, q;     // expansion terms; p == 0: summed directly
+};
+
+double log_add(double a, double b) {
+  if (a < b) std::swap(a, b);
+  if (b == -std::numeric_limits<double>::infinity()) return a;
+  return a + std::log1p(std::exp(b - a));
+}
+
+// The source boxes target box tb needs, in order, each with its way of summation.
+std::vector<Pair> pairs_of(const SourceBoxes &s, const TargetBoxes &t, std::int64_t tb,
+                           double inv_h, double eps, double floor) {
+  const std::int64_t nb = s.sorted.boxes();
+  const double b = t.centre[tb], rT = t.radius[tb];
+  const std::int64_t nT = t.sorted.start[tb + 1] - t.sorted.start[tb];
+  auto dist = [&](std::int64_t k) { return std::fabs((b - s.centre[k]) * inv_h); };
+  auto dmin = [&](std::int64_t k) { return std::max(0.0, dist(k) - s.radius[k] - rT); };
+  // Farthest pair of points, rounded up so that e^(-dmax^2) stays a lower bound.
+  auto dmax = [&](std::int64_t k) { return (dist(k) + s.radius[k] + rT) * (1.0 + 1e-12); };
+  std::int64_t lo = std::lower_bound(s.centre.begin(), s.centre.end(), b) - s.centre.begin();
+  std::int64_t hi = lo;
+  double log_lb = -std::numeric_limits<double>::infinity();
+  const double log_floor = std::log(floor), log_drop = std::log(kDropShare * eps);
+  for (;;) {
+    // Each side may leave out half the allowance.
+    const double allowed = std::max(log_drop + log_lb, log_floor) - std::log(2.0);
+    auto left_ok = [&] {
+      if (lo == 0) return true;
+      const double d = dmin(lo - 1);
+      return static_cast<double>(std::log(s.left[lo])) - d * d <= allowed;
+    };
+    auto right_ok = [&] {
+      if (hi == nb) return true;
+      const double d = dmin(hi);
+      return static_cast<double>(std::log(s.right[hi])) - d * d <= allowed;
+    };
+    const bool lok = left_ok(), rok = right_ok();
+    if (lok && rok) break;
+    if (!lok) {
+      --lo;
+      const double d = dmax(lo);
+      log_lb = log_add(log_lb, s.log_w[lo] - d * d);
+    }
+    if (!rok) {
+      const double d = dmax(hi);
+      log_lb = log_add(log_lb, s.log_w[hi] - d * d);
+      ++hi;
+    }
+  }
+  std::vector<Pair> pairs;
+  pairs.reserve(hi - lo);
+  for (std::int64_t k = lo; k < hi; ++k) {
+    const double D = (b - s.centre[k]) * inv_h;
+    const std::int64_t nS = s.sorted.start[k + 1] - s.sorted.start[k];
+    const PairOrders o = line_pair_orders(D, s.radius[k], rT, nS, hi - lo, kSeriesShare * eps);
+    Pair pr{k, D, o.p, o.q};
+    const double expansion_cost = static_cast<double>(o.p) * (o.q + o.p);
+    if (o.p == 0 || static_cast<double>(nS) * nT * kDirectPairCost <= expansion_cost) pr.p = 0;
+    pairs.push_back(pr);
+  }
+  return pairs;
+}
+
+// w_i e^(-d^2) with the product formed in logarithms where e^(-d^2) alone would underflow.
+inline double weighted_kernel(double w, double d2) {
+  if (d2 <= 700.0) return w * std::exp(-d2);
+  return std::exp(std::log(w) - d2);  // 0 for infinite d2
+}
+
+// res[p] (sorted target order) = the transform of the sources of s at the targets of t.
+void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps, double floor,
+           double *res) {
+  const std::int64_t ntb = t.sorted.boxes(), nsb = s.sorted.boxes();
+  std::vector<std::vector<Pair>> pairs(ntb);
+#pragma omp parallel for schedule(dynamic, 8) if (ntb > kThreadedBoxes)
+  for (std::int64_t tb = 0; tb < ntb; ++tb) pairs[tb] = pairs_of(s, t, tb, inv_h, eps, floor);
+  // Moments each source box needs: p + q - 1 for its widest expansion.
+  std::vector<int> need(nsb, 0);
+  for (const auto &list : pairs)
+    for (const Pair &pr : list)
+      if (pr.p > 0) need[pr.box] = std::max(need[pr.box], pr.p + pr.q - 1);
+  std::vector<std::int64_t> offset(nsb + 1, 0);
+  for (std::int64_t k = 0; k < nsb; ++k) offset[k + 1] = offset[k] + need[k];
+  std::vector<double> mu(offset[nsb]);
+#pragma omp parallel for schedule(dynamic, 4) if (nsb > kThreadedBoxes)
+  for (std::int64_t k = 0; k < nsb; ++k) {
+    if (need[k] == 0) continue;
+    const std::int64_t i0 = s.sorted.start[k], i1 = s.sorted.start[k + 1];
+    line_moments(s.sorted.value.data() + i0, s.w.data() + i0, i1 - i0, s.centre[k], inv_h,
+                 1.0 / s.wmax[k], need[k], mu.data() + offset[k]);
+  }
+#pragma omp parallel for schedule(dynamic, 4) if (ntb > kThreadedBoxes)
+  for (std::int64_t tb = 0; tb < ntb; ++tb) {
+    const std::int64_t j0 = t.sorted.start[tb], j1 = t.sorted.start[tb + 1];
+    const double *y = t.sorted.value.data() + j0;
+    double *r = res + j0;
+    const double b = t.centre[tb];
+    // The expansions: one polynomial in t, scaled by e^L so that its coefficients stay in range
+    // whatever the weights and distances.
+    int p = 0;
+    double L = -std::numeric_limits<double>::infinity();
+    for (const Pair &pr : pairs[tb])
+      if (pr.p > 0) {
+        p = std::max(p, pr.p);
+        L = std::max(L, s.log_w[pr.box] - pr.D * pr.D);
+      }
+    if (p > 0) {
+      double A[kLineMaxOrder] = {};
+      for (const Pair &pr : pairs[tb])
+        if (pr.p > 0)
+          line_translate(mu.data() + offset[pr.box], pr.D, pr.p, pr.q,
+                         std::exp(s.log_wmax[pr.box] - pr.D * pr.D - L), A);
+      if (std::fabs(L) <= 600.0) {
+        const double scale = std::exp(L);
+        for (int k = 0; k < p; ++k) A[k] *= scale;
+        line_evaluate(A, p, y, j1 - j0, b, inv_h, r);
+      } else {
+        for (std::int64_t j = 0; j < j1 - j0; ++j) {
+          const double u = (y[j] - b) * inv_h;
+          double v = A[p - 1];
+          for (int k = p - 2; k >= 0; --k) v = v * u + A[k];
+          r[j] = std::exp(L - u * u) * v;
+        }
+      }
+    } else {
+      std::fill(r, r + (j1 - j0), 0.0);
+    }
+    for (const Pair &pr : pairs[tb]) {
+      if (pr.p > 0) continue;
+      const std::int64_t i0 = s.sorted.start[pr.box], i1 = s.sorted.start[pr.box + 1];
+      const double *x = s.sorted.value.data();
+      for (std::int64_t j = 0; j < j1 - j0; ++j) {
+        double sum = 0.0;
+        for (std::int64_t i = i0; i < i1; ++i) {
+          const double d = (y[j] - x[i]) * inv_h;
+          sum += weighted_kernel(s.w[i], d * d);
+        }
+        r[j] += sum;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m, const double *y,
+                double h, double eps, double *out) {
+  if (m <= 0) return;
+  const double inv_h = 1.0 / h;
+  constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
+  bool weights_finite = true;
+  if (w != nullptr)
+    for (std::int64_t i = 0; i < n && weights_finite; ++i) weights_finite = std::isfinite(w[i]);
+  if (!(eps > 0.0 && eps < 1.0) || !std::isfinite(inv_h) || !(inv_h > 0.0) || n >= kMaxPoints ||
+      m >= kMaxPoints || !weights_finite) {
+    std::vector<double> ones;
+    if (w == nullptr) ones.assign(n, 1.0);
+    direct_sum(1, n, m, x, h, w != nullptr ? w : ones.data(), y, out);
+    return;
+  }
+  // Targets with finite coordinates; the others get the limit 0.
+  std::vector<double> ty;
+  std::vector<std::int64_t> tid;
+  ty.reserve(m);
+  tid.reserve(m);
+  for (std::int64_t j = 0; j < m; ++j) {
+    out[j] = 0.0;
+    if (std::isfinite(y[j])) {
+      ty.push_back(y[j]);
+      tid.push_back(j);
+    }
+  }
+  // Sources with finite coordinates and non-zero weights, split by sign.
+  std::vector<double> xp, wp, xn, wn;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double wi = w != nullptr ? w[i] : 1.0;
+    if (!std::isfinite(x[i]) || wi == 0.0) continue;
+    if (wi > 0.0) {
+      xp.push_back(x[i]);
+      wp.push_back(wi);
+    } else {
+      xn.push_back(x[i]);
+      wn.push_back(-wi);
+    }
+  }
+  if (ty.empty()) return;
+  const TargetBoxes t = target_boxes(ty, inv_h);
+  const std::int64_t mt = static_cast<std::int64_t>(ty.size());
+  const bool mixed = !xn.empty() && !xp.empty();
+  const double floor = mixed ? 0.25e-300 : 0.5e-300;
+  std::vector<double> pos(mt, 0.0), neg;
+  if (!xp.empty()) sweep(source_boxes(xp, wp, inv_h), t, inv_h, eps, floor, pos.data());
+  if (!xn.empty()) {
+    neg.assign(mt, 0.0);
+    sweep(source_boxes(xn, wn, inv_h), t, inv_h, eps, floor, neg.data());
+  }
+#pragma omp parallel for schedule(static) if (mt > 100000)
+  for (std::int64_t p = 0; p < mt; ++p) {
+    const double v = neg.empty() ? pos[p] : pos[p] - neg[p];
+    out[tid[t.sorted.index[p]]] = v;
+  }
+}
+
+}  // namespace fgtcore
