@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace fgtcore {
@@ -20,69 +21,79 @@ constexpr double kMaxCells = 262144.0;
 // Below this many points one thread sorts (waking the others costs more).
 constexpr std::int64_t kThreadedSort = 200000;
 
-LineBoxes sort_by_cells(const double *v, std::int64_t n, double lo, double inv_cell,
-                        std::int64_t cells) {
+// The cell of v: (v - lo) * inv_cell is non-decreasing in v, so cells follow the order of the
+// points.
+inline std::int64_t cell_of(double v, double lo, double inv_cell, std::int64_t cells) {
+  return std::min<std::int64_t>(cells - 1, static_cast<std::int64_t>((v - lo) * inv_cell));
+}
+
+LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, double lo,
+                        double inv_cell, std::int64_t cells) {
   LineBoxes out;
-  std::vector<std::int32_t> cell(n);
   const int threads = n >= kThreadedSort ? omp_get_max_threads() : 1;
   // count[t * cells + c]: points of cell c in thread t's chunk; chunks are fixed ranges of the
-  // input, filled in input order, so the scatter below is stable.
-  std::vector<std::int64_t> count(static_cast<std::size_t>(threads) * cells, 0);
+  // input, scattered in input order, so the layout does not depend on the thread count. Each
+  // thread also notes its smallest and largest point per cell.
+  const std::size_t slots = static_cast<std::size_t>(threads) * cells;
+  std::vector<std::int64_t> count(slots, 0);
+  std::vector<double> cmin(slots, std::numeric_limits<double>::infinity()),
+      cmax(slots, -std::numeric_limits<double>::infinity());
   const std::int64_t chunk = (n + threads - 1) / threads;
+  // Written by the threads, so that their pages are first touched in parallel.
+  out.value.resize(n);
+  out.index.resize(n);
+  if (payload != nullptr) out.payload.resize(n);
 #pragma omp parallel num_threads(threads)
   {
     const int t = omp_get_thread_num();
     const std::int64_t b = std::min(n, t * chunk), e = std::min(n, b + chunk);
-    std::int64_t *cnt = count.data() + static_cast<std::size_t>(t) * cells;
+    const std::size_t row = static_cast<std::size_t>(t) * cells;
+    std::int64_t *cnt = count.data() + row;
+    double *lo_t = cmin.data() + row, *hi_t = cmax.data() + row;
     for (std::int64_t i = b; i < e; ++i) {
-      // (v - lo) * inv_cell is non-decreasing in v, so cells follow the order of the points.
-      const double f = (v[i] - lo) * inv_cell;
-      const std::int64_t c = std::min<std::int64_t>(cells - 1, static_cast<std::int64_t>(f));
-      cell[i] = static_cast<std::int32_t>(c);
+      const std::int64_t c = cell_of(v[i], lo, inv_cell, cells);
       ++cnt[c];
+      lo_t[c] = std::min(lo_t[c], v[i]);
+      hi_t[c] = std::max(hi_t[c], v[i]);
     }
 #pragma omp barrier
 #pragma omp single
     {
       std::int64_t pos = 0;
-      for (std::int64_t c = 0; c < cells; ++c)
-        for (int u = 0; u < threads; ++u) {
-          std::int64_t &k = count[static_cast<std::size_t>(u) * cells + c];
-          const std::int64_t here = k;
-          k = pos;
-          pos += here;
-        }
-      out.value.resize(n);
-      out.index.resize(n);
-      // Thread 0's offset of a cell is where the cell begins; the non-empty cells are the boxes.
       out.start.push_back(0);
-      for (std::int64_t c = 1; c < cells; ++c)
-        if (count[c] > out.start.back() && count[c] < n) out.start.push_back(count[c]);
+      for (std::int64_t c = 0; c < cells; ++c) {
+        // The non-empty cells are the boxes; each after the first starts where the points of
+        // the cells before it end.
+        const std::int64_t begin = pos;
+        double l = std::numeric_limits<double>::infinity(), h = -l;
+        for (int u = 0; u < threads; ++u) {
+          const std::size_t k = static_cast<std::size_t>(u) * cells + c;
+          const std::int64_t here = count[k];
+          count[k] = pos;
+          pos += here;
+          l = std::min(l, cmin[k]);
+          h = std::max(h, cmax[k]);
+        }
+        if (l <= h) {
+          if (begin > 0) out.start.push_back(begin);
+          out.lo.push_back(l);
+          out.hi.push_back(h);
+        }
+      }
       out.start.push_back(n);
     }
     for (std::int64_t i = b; i < e; ++i) {
-      const std::int64_t p = cnt[cell[i]]++;
+      const std::int64_t p = cnt[cell_of(v[i], lo, inv_cell, cells)]++;
       out.value[p] = v[i];
       out.index[p] = static_cast<std::uint32_t>(i);
+      if (payload != nullptr) out.payload[p] = payload[i];
     }
-  }
-  const std::int64_t nb = out.boxes();
-  out.lo.resize(nb);
-  out.hi.resize(nb);
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t b = 0; b < nb; ++b) {
-    double l = out.value[out.start[b]], h = l;
-    for (std::int64_t p = out.start[b] + 1; p < out.start[b + 1]; ++p) {
-      l = std::min(l, out.value[p]);
-      h = std::max(h, out.value[p]);
-    }
-    out.lo[b] = l;
-    out.hi[b] = h;
   }
   return out;
 }
 
-LineBoxes sort_by_comparison(const double *v, std::int64_t n, double inv_h, double width) {
+LineBoxes sort_by_comparison(const double *v, const double *payload, std::int64_t n,
+                             double inv_h, double width) {
   LineBoxes out;
   out.index.resize(n);
   std::iota(out.index.begin(), out.index.end(), 0u);
@@ -90,6 +101,10 @@ LineBoxes sort_by_comparison(const double *v, std::int64_t n, double inv_h, doub
                    [v](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
   out.value.resize(n);
   for (std::int64_t p = 0; p < n; ++p) out.value[p] = v[out.index[p]];
+  if (payload != nullptr) {
+    out.payload.resize(n);
+    for (std::int64_t p = 0; p < n; ++p) out.payload[p] = payload[out.index[p]];
+  }
   out.start.push_back(0);
   double first = n > 0 ? out.value[0] : 0.0;
   for (std::int64_t p = 1; p < n; ++p)
@@ -107,7 +122,8 @@ LineBoxes sort_by_comparison(const double *v, std::int64_t n, double inv_h, doub
 
 }  // namespace
 
-LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double width) {
+LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double width,
+                          const double *payload) {
   if (n == 0) {
     LineBoxes out;
     out.start.push_back(0);
@@ -123,8 +139,8 @@ LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double 
   const double span = (hi - lo) * inv_cell;  // may be infinite for extreme coordinates
   // A grid pays when its cells are not much more numerous than the points.
   if (std::isfinite(inv_cell) && span < std::min(kMaxCells, 4.0 * static_cast<double>(n) + 1024.0))
-    return sort_by_cells(v, n, lo, inv_cell, static_cast<std::int64_t>(span) + 1);
-  return sort_by_comparison(v, n, inv_h, width);
+    return sort_by_cells(v, payload, n, lo, inv_cell, static_cast<std::int64_t>(span) + 1);
+  return sort_by_comparison(v, payload, n, inv_h, width);
 }
 
 }  // namespace fgtcore

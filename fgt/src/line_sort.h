@@ -4,9 +4,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace fgtcore {
+
+// An allocator whose resize leaves new elements uninitialised, so that large working arrays are
+// first touched (and their pages mapped) by the threads that fill them, not zeroed serially.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U> &) {}
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using WorkArray = std::vector<T, UninitAllocator<T>>;
 
 // Points sorted into boxes: box b holds positions [start[b], start[b + 1]), its members lie
 // within `width` of each other (in bandwidth units, up to rounding), between lo[b] and hi[b],
@@ -14,15 +40,18 @@ namespace fgtcore {
 // points are not necessarily sorted; the layout depends only on the input, never on the thread
 // count.
 struct LineBoxes {
-  std::vector<double> value;         // coordinates, box after box
-  std::vector<std::uint32_t> index;  // position of each in the input given to sort_into_boxes
+  WorkArray<double> value;           // coordinates, box after box
+  WorkArray<std::uint32_t> index;    // position of each in the input given to sort_into_boxes
   std::vector<std::int64_t> start;   // box boundaries, boxes() + 1 entries
   std::vector<double> lo, hi;        // smallest and largest member of each box
+  WorkArray<double> payload;         // the values given with the points, in the same order
   std::int64_t boxes() const { return static_cast<std::int64_t>(start.size()) - 1; }
 };
 
 // Sorts the n finite coordinates v (n below 2^32) into boxes of at most `width` bandwidths h
-// (inv_h = 1 / h, finite). Threads are used for large n.
-LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double width);
+// (inv_h = 1 / h, finite), carrying payload[i] (if not null) along with point i. Threads are
+// used for large n.
+LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double width,
+                          const double *payload = nullptr);
 
 }  // namespace fgtcore

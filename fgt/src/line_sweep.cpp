@@ -45,35 +45,36 @@ constexpr double kDirectPairCost = 4.0;
 
 // The source side of one transform: sources (finite coordinates, positive weights) in boxes.
 struct SourceBoxes {
-  LineBoxes sorted;            // coordinates box after box, boxes
-  std::vector<double> w;       // weights in the order of sorted.value
+  LineBoxes sorted;            // coordinates box after box, boxes, weights as payload
   std::vector<double> centre;  // raw units
   std::vector<double> radius;  // bandwidth units
   std::vector<double> wmax, log_wmax, log_w;  // largest weight, its log, log of the box's weight
   std::vector<long double> left, right;       // weight of the boxes before b / from b on
 };
 
-SourceBoxes source_boxes(const std::vector<double> &x, const std::vector<double> &w, double inv_h) {
+SourceBoxes source_boxes(const double *x, const double *w, std::int64_t n, double inv_h) {
   SourceBoxes s;
-  s.sorted = sort_into_boxes(x.data(), static_cast<std::int64_t>(x.size()), inv_h, kSourceWidth);
-  const std::int64_t n = static_cast<std::int64_t>(x.size()), nb = s.sorted.boxes();
-  s.w.resize(n);
+  s.sorted = sort_into_boxes(x, n, inv_h, kSourceWidth, w);
+  const std::int64_t nb = s.sorted.boxes();
   s.centre.resize(nb);
   s.radius.resize(nb);
   s.wmax.resize(nb);
   s.log_wmax.resize(nb);
   s.log_w.resize(nb);
   std::vector<long double> wsum(nb);
+  const double *ws = s.sorted.payload.data();
 #pragma omp parallel for schedule(dynamic, 16) if (nb > kThreadedBoxes)
   for (std::int64_t b = 0; b < nb; ++b) {
     const std::int64_t i0 = s.sorted.start[b], i1 = s.sorted.start[b + 1];
-    double big = 0.0;
-    long double sum = 0.0L;
+    double big = 0.0, sum = 0.0;
     for (std::int64_t i = i0; i < i1; ++i) {
-      const double wi = w[s.sorted.index[i]];
-      s.w[i] = wi;
-      big = std::max(big, wi);
-      sum += wi;
+      big = std::max(big, ws[i]);
+      sum += ws[i];
+    }
+    long double lsum = sum;
+    if (!std::isfinite(sum)) {  // weights near the overflow threshold: sum in long double
+      lsum = 0.0L;
+      for (std::int64_t i = i0; i < i1; ++i) lsum += ws[i];
     }
     const double lo = s.sorted.lo[b], hi = s.sorted.hi[b];
     const double c = lo + 0.5 * (hi - lo);
@@ -82,8 +83,8 @@ SourceBoxes source_boxes(const std::vector<double> &x, const std::vector<double>
     s.radius[b] = std::max(hi - c, c - lo) * inv_h * (1.0 + 1e-12);
     s.wmax[b] = big;
     s.log_wmax[b] = std::log(big);
-    s.log_w[b] = static_cast<double>(std::log(sum));
-    wsum[b] = sum;
+    s.log_w[b] = static_cast<double>(std::log(lsum));
+    wsum[b] = lsum;
   }
   s.left.resize(nb + 1);
   s.right.resize(nb + 1);
@@ -99,9 +100,9 @@ struct TargetBoxes {
   std::vector<double> centre, radius;
 };
 
-TargetBoxes target_boxes(const std::vector<double> &y, double inv_h) {
+TargetBoxes target_boxes(const double *y, std::int64_t m, double inv_h) {
   TargetBoxes t;
-  t.sorted = sort_into_boxes(y.data(), static_cast<std::int64_t>(y.size()), inv_h, kTargetWidth);
+  t.sorted = sort_into_boxes(y, m, inv_h, kTargetWidth);
   const std::int64_t nb = t.sorted.boxes();
   t.centre.resize(nb);
   t.radius.resize(nb);
@@ -206,7 +207,7 @@ void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps,
   for (std::int64_t k = 0; k < nsb; ++k) {
     if (need[k] == 0) continue;
     const std::int64_t i0 = s.sorted.start[k], i1 = s.sorted.start[k + 1];
-    line_moments(s.sorted.value.data() + i0, s.w.data() + i0, i1 - i0, s.centre[k], inv_h,
+    line_moments(s.sorted.value.data() + i0, s.sorted.payload.data() + i0, i1 - i0, s.centre[k], inv_h,
                  1.0 / s.wmax[k], need[k], mu.data() + offset[k]);
   }
 #pragma omp parallel for schedule(dynamic, 4) if (ntb > kThreadedBoxes)
@@ -253,7 +254,7 @@ void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps,
         double sum = 0.0;
         for (std::int64_t i = i0; i < i1; ++i) {
           const double d = (y[j] - x[i]) * inv_h;
-          sum += weighted_kernel(s.w[i], d * d);
+          sum += weighted_kernel(s.sorted.payload[i], d * d);
         }
         r[j] += sum;
       }
@@ -278,46 +279,72 @@ void line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     direct_sum(1, n, m, x, h, w != nullptr ? w : ones.data(), y, out);
     return;
   }
-  // Targets with finite coordinates; the others get the limit 0.
+  // Targets with finite coordinates; the others get the limit 0. Copies only where some are
+  // left out.
+  std::int64_t finite_y = 0, finite_pos = 0, negative = 0;
+#pragma omp parallel for reduction(+ : finite_y) if (m > 100000)
+  for (std::int64_t j = 0; j < m; ++j) finite_y += std::isfinite(y[j]) ? 1 : 0;
   std::vector<double> ty;
-  std::vector<std::int64_t> tid;
-  ty.reserve(m);
-  tid.reserve(m);
-  for (std::int64_t j = 0; j < m; ++j) {
-    out[j] = 0.0;
-    if (std::isfinite(y[j])) {
-      ty.push_back(y[j]);
-      tid.push_back(j);
+  std::vector<std::int64_t> tid;  // empty: every target kept, in order
+  const double *yk = y;
+  if (finite_y < m) {
+    for (std::int64_t j = 0; j < m; ++j) {
+      out[j] = 0.0;
+      if (std::isfinite(y[j])) {
+        ty.push_back(y[j]);
+        tid.push_back(j);
+      }
     }
+    yk = ty.data();
   }
-  // Sources with finite coordinates and non-zero weights, split by sign.
-  std::vector<double> xp, wp, xn, wn;
+  if (finite_y == 0) return;
+  // Sources with finite coordinates and non-zero weights, split by sign; copies only where some
+  // are left out or the signs are mixed.
+#pragma omp parallel for reduction(+ : finite_pos, negative) if (n > 100000)
   for (std::int64_t i = 0; i < n; ++i) {
     const double wi = w != nullptr ? w[i] : 1.0;
-    if (!std::isfinite(x[i]) || wi == 0.0) continue;
-    if (wi > 0.0) {
-      xp.push_back(x[i]);
-      wp.push_back(wi);
-    } else {
-      xn.push_back(x[i]);
-      wn.push_back(-wi);
-    }
+    finite_pos += std::isfinite(x[i]) && wi > 0.0 ? 1 : 0;
+    negative += wi < 0.0 ? 1 : 0;
   }
-  if (ty.empty()) return;
-  const TargetBoxes t = target_boxes(ty, inv_h);
-  const std::int64_t mt = static_cast<std::int64_t>(ty.size());
-  const bool mixed = !xn.empty() && !xp.empty();
+  std::vector<double> ones, xp, wp, xn, wn;
+  const double *xs = x, *wsrc = w;
+  std::int64_t np = n;
+  if (w == nullptr && finite_pos == n) {
+    ones.assign(n, 1.0);
+    wsrc = ones.data();
+  } else if (finite_pos < n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = w != nullptr ? w[i] : 1.0;
+      if (!std::isfinite(x[i]) || wi == 0.0) continue;
+      if (wi > 0.0) {
+        xp.push_back(x[i]);
+        wp.push_back(wi);
+      } else {
+        xn.push_back(x[i]);
+        wn.push_back(-wi);
+      }
+    }
+    xs = xp.data();
+    wsrc = wp.data();
+    np = static_cast<std::int64_t>(xp.size());
+  }
+  const TargetBoxes t = target_boxes(yk, finite_y, inv_h);
+  const std::int64_t mt = finite_y;
+  const bool mixed = negative > 0 && np > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
-  std::vector<double> pos(mt, 0.0), neg;
-  if (!xp.empty()) sweep(source_boxes(xp, wp, inv_h), t, inv_h, eps, floor, pos.data());
+  WorkArray<double> pos(mt), neg;
+  if (np == 0) std::fill(pos.begin(), pos.end(), 0.0);
+  if (np > 0) sweep(source_boxes(xs, wsrc, np, inv_h), t, inv_h, eps, floor, pos.data());
   if (!xn.empty()) {
-    neg.assign(mt, 0.0);
-    sweep(source_boxes(xn, wn, inv_h), t, inv_h, eps, floor, neg.data());
+    neg.resize(mt);
+    sweep(source_boxes(xn.data(), wn.data(), static_cast<std::int64_t>(xn.size()), inv_h), t,
+          inv_h, eps, floor, neg.data());
   }
 #pragma omp parallel for schedule(static) if (mt > 100000)
   for (std::int64_t p = 0; p < mt; ++p) {
     const double v = neg.empty() ? pos[p] : pos[p] - neg[p];
-    out[tid[t.sorted.index[p]]] = v;
+    const std::int64_t k = t.sorted.index[p];
+    out[tid.empty() ? k : tid[k]] = v;
   }
 }
 
