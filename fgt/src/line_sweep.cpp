@@ -37,8 +37,9 @@ constexpr double kSeriesShare = 0.3, kDropShare = 0.2;
 // accuracy over the whole tolerance range.
 constexpr double kSourceWidth = 0.25, kTargetWidth = 0.25;
 
-// Below this many boxes or points, one thread.
-constexpr std::int64_t kThreadedBoxes = 64;
+// Below this many points (sources plus targets) one thread does the work: waking the others
+// costs more.
+constexpr std::int64_t kThreadedPoints = 100000;
 
 // Estimated cost of one directly summed pair in units of one translation multiply-add.
 constexpr double kDirectPairCost = 4.0;
@@ -63,7 +64,7 @@ SourceBoxes source_boxes(const double *x, const double *w, std::int64_t n, doubl
   s.log_w.resize(nb);
   std::vector<long double> wsum(nb);
   const double *ws = s.sorted.payload.data();
-#pragma omp parallel for schedule(dynamic, 16) if (nb > kThreadedBoxes)
+#pragma omp parallel for schedule(dynamic, 16) if (n > kThreadedPoints)
   for (std::int64_t b = 0; b < nb; ++b) {
     const std::int64_t i0 = s.sorted.start[b], i1 = s.sorted.start[b + 1];
     double big = 0.0, sum = 0.0;
@@ -192,8 +193,10 @@ inline double weighted_kernel(double w, double d2) {
 void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps, double floor,
            double *res) {
   const std::int64_t ntb = t.sorted.boxes(), nsb = s.sorted.boxes();
+  const bool threaded = static_cast<std::int64_t>(s.sorted.value.size() + t.sorted.value.size()) >
+                        kThreadedPoints;
   std::vector<std::vector<Pair>> pairs(ntb);
-#pragma omp parallel for schedule(dynamic, 8) if (ntb > kThreadedBoxes)
+#pragma omp parallel for schedule(dynamic, 8) if (threaded)
   for (std::int64_t tb = 0; tb < ntb; ++tb) pairs[tb] = pairs_of(s, t, tb, inv_h, eps, floor);
   // Moments each source box needs: p + q - 1 for its widest expansion.
   std::vector<int> need(nsb, 0);
@@ -203,14 +206,14 @@ void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps,
   std::vector<std::int64_t> offset(nsb + 1, 0);
   for (std::int64_t k = 0; k < nsb; ++k) offset[k + 1] = offset[k] + need[k];
   std::vector<double> mu(offset[nsb]);
-#pragma omp parallel for schedule(dynamic, 4) if (nsb > kThreadedBoxes)
+#pragma omp parallel for schedule(dynamic, 4) if (threaded)
   for (std::int64_t k = 0; k < nsb; ++k) {
     if (need[k] == 0) continue;
     const std::int64_t i0 = s.sorted.start[k], i1 = s.sorted.start[k + 1];
     line_moments(s.sorted.value.data() + i0, s.sorted.payload.data() + i0, i1 - i0, s.centre[k], inv_h,
                  1.0 / s.wmax[k], need[k], mu.data() + offset[k]);
   }
-#pragma omp parallel for schedule(dynamic, 4) if (ntb > kThreadedBoxes)
+#pragma omp parallel for schedule(dynamic, 4) if (threaded)
   for (std::int64_t tb = 0; tb < ntb; ++tb) {
     const std::int64_t j0 = t.sorted.start[tb], j1 = t.sorted.start[tb + 1];
     const double *y = t.sorted.value.data() + j0;
