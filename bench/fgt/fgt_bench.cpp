@@ -2,6 +2,7 @@
 //
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
 //             [--kernel] [--calibrate]
+//   fgt_bench --line [--n 1000000,10000000] [--sample K]
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
 // --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
@@ -11,6 +12,11 @@
 // targets and scaled when the full run would take too long), their ratio, and the largest and
 // median relative error against the exact sums of the checked targets (sums below 1e-298
 // measured against 1e-298, where an absolute error of 1e-300 is allowed).
+//
+// --line: the one-dimensional cases (default N = M = 10^6 and 10^7) on one thread and on all
+// processors: both fast times (best of a few runs), the exact time on one thread (timed on 200
+// sampled targets and scaled), the ratios, and the errors on K sampled targets (default 4000;
+// their exact sums taken on all threads).
 #include <omp.h>
 
 #include <algorithm>
@@ -89,6 +95,62 @@ void run_case(int d, long n, long sample) {
       "d=%-2d N=M=%-8ld %-12s fast %9.4f s  direct %10.3f s (%s)  ratio %8.1f  "
       "max rel err %.2e  median %.2e\n",
       d, n, method, best, exact_time, label, exact_time / best, rel.back(), rel[k / 2]);
+  std::fflush(stdout);
+}
+
+// Best time of a few runs of the transform at tolerance eps on the given number of threads.
+double best_time(const Workload &w, int threads, double eps, std::vector<double> &out) {
+  omp_set_num_threads(threads);
+  const int n = static_cast<int>(w.n);
+  double best = 1e300, total = 0.0;
+  for (int rep = 0; rep < 7 && (rep < 3 || total < 1.0); ++rep) {
+    const double t0 = now();
+    fgt(1, n, n, 1, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), eps, out.data(), 4,
+        1, 2, 0);
+    const double t = now() - t0;
+    best = std::min(best, t);
+    total += t;
+  }
+  return best;
+}
+
+// Exact sums at every stride-th target (k of them) on the given number of threads; returns the
+// time.
+double exact_at(const Workload &w, long k, int threads, std::vector<double> &exact) {
+  omp_set_num_threads(threads);
+  const long n = w.n, stride = n / k;
+  std::vector<double> ty(k);
+  for (long j = 0; j < k; ++j) ty[j] = w.targets[j * stride];
+  exact.resize(k);
+  const double t0 = now();
+  fgt(1, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(),
+      ty.data(), 0.0, exact.data(), 4, 1, 2, 0);
+  return now() - t0;
+}
+
+void line_case(long n, long sample) {
+  const Workload w = make_workload(1, n, n, 12345 + 1);
+  const int all = omp_get_num_procs();
+  std::vector<double> fast1(n), fast_all(n), exact;
+  const double t1 = best_time(w, 1, 0.01, fast1), tall = best_time(w, all, 0.01, fast_all);
+  const long timed = std::min<long>(n, 200);
+  const double exact1 = exact_at(w, timed, 1, exact) * static_cast<double>(n) / timed;
+  const long k = std::min<long>(n, std::max<long>(sample, 1)), stride = n / k;
+  exact_at(w, k, all, exact);
+  std::vector<double> rel(k);
+  bool same_bits = true;
+  for (long j = 0; j < k; ++j) {
+    rel[j] = std::fabs(fast1[j * stride] - exact[j]) / std::max(exact[j], 1e-298);
+    same_bits = same_bits && fast1[j * stride] == fast_all[j * stride];
+  }
+  std::sort(rel.begin(), rel.end());
+  std::printf(
+      "d=1  N=M=%-8ld %-6s 1 thread %8.4f s  %d threads %8.4f s (%.1fx)  direct 1 thread %9.1f s "
+      "(scaled from %ld targets)  ratio %8.0f  max rel err %.2e  median %.2e (%ld targets)%s\n",
+      n, fgtcore::method_name(fgtcore::choose_method({1, n, n, nullptr, 1.0, nullptr, nullptr,
+                                                      0.01, nullptr})),
+      t1, all, tall, t1 / tall, exact1, timed, exact1 / t1, rel.back(), rel[k / 2], k,
+      same_bits ? "" : "  BITS DIFFER BETWEEN THREAD COUNTS");
   std::fflush(stdout);
 }
 
@@ -194,17 +256,22 @@ int main(int argc, char **argv) {
   std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
   long sample = 2000;
   int threads = 1;
-  bool kernel = false, calib = false;
+  bool kernel = false, calib = false, line = false, sizes_given = false, sample_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--d" && i + 1 < argc)
       dims = parse_list(argv[++i]);
-    else if (a == "--n" && i + 1 < argc)
+    else if (a == "--n" && i + 1 < argc) {
       sizes = parse_list(argv[++i]);
+      sizes_given = true;
+    }
     else if (a == "--threads" && i + 1 < argc)
       threads = std::atoi(argv[++i]);
-    else if (a == "--sample" && i + 1 < argc)
+    else if (a == "--sample" && i + 1 < argc) {
       sample = std::atol(argv[++i]);
+      sample_given = true;
+    } else if (a == "--line")
+      line = true;
     else if (a == "--kernel")
       kernel = true;
     else if (a == "--calibrate")
@@ -212,10 +279,17 @@ int main(int argc, char **argv) {
     else {
       std::fprintf(stderr,
                    "fgt_bench: unknown argument \"%s\"; expected --d LIST, --n LIST, "
-                   "--threads T, --sample K, --kernel or --calibrate\n",
+                   "--threads T, --sample K, --kernel, --calibrate or --line\n",
                    argv[i]);
       return 2;
     }
+  }
+  if (line) {
+    std::printf("one dimension, tolerance 0.01, %s\n",
+                fgtcore::direct_run_is_vectorised() ? "AVX2+FMA" : "portable");
+    for (long n : sizes_given ? sizes : std::vector<long>{1000000, 10000000})
+      line_case(n, sample_given ? sample : 4000);
+    return 0;
   }
   if (threads < 1) threads = omp_get_num_procs();
   omp_set_num_threads(threads);

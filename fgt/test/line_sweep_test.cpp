@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -35,7 +36,11 @@ std::string check_all(const Problem &p, double h, const std::vector<double> &eps
     std::vector<double> out(p.m, std::nan(""));
     fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), h, eps, out.data());
     const std::string bad = fgttest::check(p, ref, eps, out.data());
-    if (!bad.empty()) return "eps=" + std::to_string(eps) + " " + bad;
+    if (!bad.empty()) {
+      char e[32];
+      std::snprintf(e, sizeof e, "eps=%g ", eps);
+      return e + bad;
+    }
   }
   return "";
 }
