@@ -127,11 +127,11 @@ Method transform(const Call &c, Method method, TreeShape shape) {
     case Method::tree_no_series:
       tree_sum(c, false, shape);
       break;
-    case Method::line:  // one dimension only; other dimensions take the tree
-      if (c.d == 1)
-        line_sweep(c.n, c.x, c.w, c.m, c.y, c.h, c.eps, c.out);
-      else
+    case Method::line:  // one dimension; the tree where the sweep declines
+      if (c.d != 1 || !line_sweep(c.n, c.x, c.w, c.m, c.y, c.h, c.eps, c.out)) {
         tree_sum(c, true, shape);
+        return Method::tree;
+      }
       break;
     default:
       direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);

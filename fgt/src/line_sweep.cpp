@@ -41,6 +41,11 @@ constexpr double kSourceWidth = 0.25, kTargetWidth = 0.25;
 // costs more.
 constexpr std::int64_t kThreadedPoints = 100000;
 
+// Directly summed pairs the sweep takes on: per point, and in all (small calls). Beyond, a
+// method that subdivides boxes is cheaper (the sweep's own work is a few tens of pairs' worth
+// per point).
+constexpr double kMaxDirectPerPoint = 64.0, kDirectAllowance = 4e6;
+
 // Estimated cost of one directly summed pair in units of one translation multiply-add.
 constexpr double kDirectPairCost = 4.0;
 
@@ -189,15 +194,42 @@ inline double weighted_kernel(double w, double d2) {
   return std::exp(std::log(w) - d2);  // 0 for infinite d2
 }
 
-// res[p] (sorted target order) = the transform of the sources of s at the targets of t.
-void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps, double floor,
-           double *res) {
+// One transform of non-negative weights, planned: the source boxes and each target box's pairs.
+struct Sweep {
+  SourceBoxes s;
+  std::vector<std::vector<Pair>> pairs;
+  double direct_pairs = 0.0;  // source-target pairs summed directly
+};
+
+bool threaded_for(const SourceBoxes &s, const TargetBoxes &t) {
+  return static_cast<std::int64_t>(s.sorted.value.size() + t.sorted.value.size()) >
+         kThreadedPoints;
+}
+
+Sweep plan_sweep(SourceBoxes s, const TargetBoxes &t, double inv_h, double eps, double floor) {
+  Sweep sw;
+  sw.s = std::move(s);
+  const std::int64_t ntb = t.sorted.boxes();
+  sw.pairs.resize(ntb);
+  double direct = 0.0;
+#pragma omp parallel for schedule(dynamic, 8) reduction(+ : direct) if (threaded_for(sw.s, t))
+  for (std::int64_t tb = 0; tb < ntb; ++tb) {
+    sw.pairs[tb] = pairs_of(sw.s, t, tb, inv_h, eps, floor);
+    const double nT = static_cast<double>(t.sorted.start[tb + 1] - t.sorted.start[tb]);
+    for (const Pair &pr : sw.pairs[tb])
+      if (pr.p == 0)
+        direct += nT * static_cast<double>(sw.s.sorted.start[pr.box + 1] - sw.s.sorted.start[pr.box]);
+  }
+  sw.direct_pairs = direct;
+  return sw;
+}
+
+// res[p] (sorted target order) = the planned transform at the targets of t.
+void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res) {
+  const SourceBoxes &s = sw.s;
+  const auto &pairs = sw.pairs;
   const std::int64_t ntb = t.sorted.boxes(), nsb = s.sorted.boxes();
-  const bool threaded = static_cast<std::int64_t>(s.sorted.value.size() + t.sorted.value.size()) >
-                        kThreadedPoints;
-  std::vector<std::vector<Pair>> pairs(ntb);
-#pragma omp parallel for schedule(dynamic, 8) if (threaded)
-  for (std::int64_t tb = 0; tb < ntb; ++tb) pairs[tb] = pairs_of(s, t, tb, inv_h, eps, floor);
+  const bool threaded = threaded_for(s, t);
   // Moments each source box needs: p + q - 1 for its widest expansion.
   std::vector<int> need(nsb, 0);
   for (const auto &list : pairs)
@@ -267,20 +299,20 @@ void sweep(const SourceBoxes &s, const TargetBoxes &t, double inv_h, double eps,
 
 }  // namespace
 
-void line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m, const double *y,
+bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m, const double *y,
                 double h, double eps, double *out) {
-  if (m <= 0) return;
+  if (m <= 0) return true;
   const double inv_h = 1.0 / h;
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
   bool weights_finite = true;
   if (w != nullptr)
     for (std::int64_t i = 0; i < n && weights_finite; ++i) weights_finite = std::isfinite(w[i]);
-  if (!(eps > 0.0 && eps < 1.0) || !std::isfinite(inv_h) || !(inv_h > 0.0) || n >= kMaxPoints ||
-      m >= kMaxPoints || !weights_finite) {
+  if (n >= kMaxPoints || m >= kMaxPoints) return false;  // beyond the sort's 32-bit indices
+  if (!(eps > 0.0 && eps < 1.0) || !std::isfinite(inv_h) || !(inv_h > 0.0) || !weights_finite) {
     std::vector<double> ones;
     if (w == nullptr) ones.assign(n, 1.0);
     direct_sum(1, n, m, x, h, w != nullptr ? w : ones.data(), y, out);
-    return;
+    return true;
   }
   // Targets with finite coordinates; the others get the limit 0. Copies only where some are
   // left out.
@@ -292,7 +324,6 @@ void line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   const double *yk = y;
   if (finite_y < m) {
     for (std::int64_t j = 0; j < m; ++j) {
-      out[j] = 0.0;
       if (std::isfinite(y[j])) {
         ty.push_back(y[j]);
         tid.push_back(j);
@@ -300,7 +331,10 @@ void line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     }
     yk = ty.data();
   }
-  if (finite_y == 0) return;
+  if (finite_y == 0) {
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+    return true;
+  }
   // Sources with finite coordinates and non-zero weights, split by sign; copies only where some
   // are left out or the signs are mixed.
 #pragma omp parallel for reduction(+ : finite_pos, negative) if (n > 100000)
@@ -335,20 +369,33 @@ void line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   const std::int64_t mt = finite_y;
   const bool mixed = negative > 0 && np > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
+  std::vector<Sweep> sweeps;
+  if (np > 0) sweeps.push_back(plan_sweep(source_boxes(xs, wsrc, np, inv_h), t, inv_h, eps, floor));
+  if (!xn.empty())
+    sweeps.push_back(plan_sweep(
+        source_boxes(xn.data(), wn.data(), static_cast<std::int64_t>(xn.size()), inv_h), t, inv_h,
+        eps, floor));
+  double direct = 0.0;
+  for (const Sweep &sw : sweeps) direct += sw.direct_pairs;
+  // Pairs no expansion serves (dense clusters far apart, where the expansions' rounding would
+  // exceed the budget) are left to a method that subdivides.
+  if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
   WorkArray<double> pos(mt), neg;
   if (np == 0) std::fill(pos.begin(), pos.end(), 0.0);
-  if (np > 0) sweep(source_boxes(xs, wsrc, np, inv_h), t, inv_h, eps, floor, pos.data());
+  if (np > 0) run_sweep(sweeps.front(), t, inv_h, pos.data());
   if (!xn.empty()) {
     neg.resize(mt);
-    sweep(source_boxes(xn.data(), wn.data(), static_cast<std::int64_t>(xn.size()), inv_h), t,
-          inv_h, eps, floor, neg.data());
+    run_sweep(sweeps.back(), t, inv_h, neg.data());
   }
+  if (!tid.empty())
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
 #pragma omp parallel for schedule(static) if (mt > 100000)
   for (std::int64_t p = 0; p < mt; ++p) {
     const double v = neg.empty() ? pos[p] : pos[p] - neg[p];
     const std::int64_t k = t.sorted.index[p];
     out[tid.empty() ? k : tid[k]] = v;
   }
+  return true;
 }
 
 }  // namespace fgtcore

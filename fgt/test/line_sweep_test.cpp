@@ -34,7 +34,8 @@ std::string check_all(const Problem &p, double h, const std::vector<double> &eps
   const fgttest::Reference ref = fgttest::reference(p, h);
   for (double eps : eps_list) {
     std::vector<double> out(p.m, std::nan(""));
-    fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), h, eps, out.data());
+    if (!fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), h, eps, out.data()))
+      return "declined";
     const std::string bad = fgttest::check(p, ref, eps, out.data());
     if (!bad.empty()) {
       char e[32];
@@ -147,7 +148,8 @@ TEST(LineSweep, SameBitsForAnyThreadCount) {
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
       std::vector<double> out(p.m);
-      fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), 1.0, 0.01, out.data());
+      EXPECT_TRUE(
+          fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), 1.0, 0.01, out.data()));
       outs.push_back(out);
     }
     omp_set_num_threads(omp_get_num_procs());
@@ -155,6 +157,25 @@ TEST(LineSweep, SameBitsForAnyThreadCount) {
       EXPECT_EQ(std::memcmp(outs[0].data(), outs[k].data(), sizeof(double) * p.m), 0)
           << (mixed ? "mixed signs" : "non-negative");
   }
+}
+
+// Dense groups far apart (in bandwidths): no expansion about box centres meets the budget, and
+// summing every pair would cost what the exact sum does; the sweep declines, the tree takes over.
+TEST(LineSweep, DeclinesDenseGroupsFarApart) {
+  Problem p;
+  for (int i = 0; i < 3000; ++i) {
+    p.x.push_back(i / 3000.0);
+    p.y.push_back(25.0 + i / 3000.0);
+  }
+  p.w.assign(3000, 1.0);
+  p.n = p.m = 3000;
+  std::vector<double> out(p.m, -1.0);
+  EXPECT_FALSE(
+      fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), 1.0, 0.01, out.data()));
+  EXPECT_EQ(out[0], -1.0);  // untouched
+  const fgtcore::Call call{1, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data()};
+  EXPECT_EQ(fgtcore::transform(call, fgtcore::Method::line), fgtcore::Method::tree);
+  EXPECT_EQ(fgttest::check(p, fgttest::reference(p, 1.0), 0.01, out.data()), "");
 }
 
 TEST(LineSweep, ChosenForLargeOneDimensionalCalls) {
