@@ -14,8 +14,8 @@ namespace fgtcore {
 
 namespace {
 
-// Largest grid the counting sort uses (per thread one count per cell): 2^18 cells keep the
-// counts of 15 threads within 16 MB; beyond, the comparison sort is cheaper anyway.
+// Largest grid the counting sort uses (per chunk of the input one count per cell); beyond, the
+// comparison sort is cheaper anyway.
 constexpr double kMaxCells = 262144.0;
 
 // Below this many points one thread sorts (waking the others costs more).
@@ -30,33 +30,38 @@ inline std::int64_t cell_of(double v, double lo, double inv_cell, std::int64_t c
 LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, double lo,
                         double inv_cell, std::int64_t cells) {
   LineBoxes out;
-  const int threads = n >= kThreadedSort ? omp_get_max_threads() : 1;
-  // count[t * cells + c]: points of cell c in thread t's chunk; chunks are fixed ranges of the
-  // input, scattered in input order, so the layout does not depend on the thread count. Each
-  // thread also notes its smallest and largest point per cell.
-  const std::size_t slots = static_cast<std::size_t>(threads) * cells;
+  // The input in chunks, each with its own count per cell (and its smallest and largest point
+  // per cell); chunks are contiguous and scattered in input order, so the layout is that of a
+  // stable sort, whatever the chunks and threads. Chunks rather than one range per thread let
+  // threads that start late (on a busy machine) take fewer.
+  const std::int64_t chunks =
+      n < kThreadedSort ? 1
+                        : std::max<std::int64_t>(
+                              1, std::min<std::int64_t>({n / 65536, 64, (1 << 22) / cells}));
+  const std::int64_t chunk = (n + chunks - 1) / chunks;
+  const std::size_t slots = static_cast<std::size_t>(chunks) * cells;
   std::vector<std::int64_t> count(slots, 0);
   std::vector<double> cmin(slots, std::numeric_limits<double>::infinity()),
       cmax(slots, -std::numeric_limits<double>::infinity());
-  const std::int64_t chunk = (n + threads - 1) / threads;
   // Written by the threads, so that their pages are first touched in parallel.
   out.value.resize(n);
   out.index.resize(n);
   if (payload != nullptr) out.payload.resize(n);
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel if (chunks > 1)
   {
-    const int t = omp_get_thread_num();
-    const std::int64_t b = std::min(n, t * chunk), e = std::min(n, b + chunk);
-    const std::size_t row = static_cast<std::size_t>(t) * cells;
-    std::int64_t *cnt = count.data() + row;
-    double *lo_t = cmin.data() + row, *hi_t = cmax.data() + row;
-    for (std::int64_t i = b; i < e; ++i) {
-      const std::int64_t c = cell_of(v[i], lo, inv_cell, cells);
-      ++cnt[c];
-      lo_t[c] = std::min(lo_t[c], v[i]);
-      hi_t[c] = std::max(hi_t[c], v[i]);
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < chunks; ++k) {
+      const std::int64_t b = std::min(n, k * chunk), e = std::min(n, b + chunk);
+      const std::size_t row = static_cast<std::size_t>(k) * cells;
+      std::int64_t *cnt = count.data() + row;
+      double *lo_k = cmin.data() + row, *hi_k = cmax.data() + row;
+      for (std::int64_t i = b; i < e; ++i) {
+        const std::int64_t c = cell_of(v[i], lo, inv_cell, cells);
+        ++cnt[c];
+        lo_k[c] = std::min(lo_k[c], v[i]);
+        hi_k[c] = std::max(hi_k[c], v[i]);
+      }
     }
-#pragma omp barrier
 #pragma omp single
     {
       std::int64_t pos = 0;
@@ -66,13 +71,13 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
         // the cells before it end.
         const std::int64_t begin = pos;
         double l = std::numeric_limits<double>::infinity(), h = -l;
-        for (int u = 0; u < threads; ++u) {
-          const std::size_t k = static_cast<std::size_t>(u) * cells + c;
-          const std::int64_t here = count[k];
-          count[k] = pos;
+        for (std::int64_t k = 0; k < chunks; ++k) {
+          const std::size_t slot = static_cast<std::size_t>(k) * cells + c;
+          const std::int64_t here = count[slot];
+          count[slot] = pos;
           pos += here;
-          l = std::min(l, cmin[k]);
-          h = std::max(h, cmax[k]);
+          l = std::min(l, cmin[slot]);
+          h = std::max(h, cmax[slot]);
         }
         if (l <= h) {
           if (begin > 0) out.start.push_back(begin);
@@ -82,11 +87,16 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
       }
       out.start.push_back(n);
     }
-    for (std::int64_t i = b; i < e; ++i) {
-      const std::int64_t p = cnt[cell_of(v[i], lo, inv_cell, cells)]++;
-      out.value[p] = v[i];
-      out.index[p] = static_cast<std::uint32_t>(i);
-      if (payload != nullptr) out.payload[p] = payload[i];
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < chunks; ++k) {
+      const std::int64_t b = std::min(n, k * chunk), e = std::min(n, b + chunk);
+      std::int64_t *cnt = count.data() + static_cast<std::size_t>(k) * cells;
+      for (std::int64_t i = b; i < e; ++i) {
+        const std::int64_t p = cnt[cell_of(v[i], lo, inv_cell, cells)]++;
+        out.value[p] = v[i];
+        out.index[p] = static_cast<std::uint32_t>(i);
+        if (payload != nullptr) out.payload[p] = payload[i];
+      }
     }
   }
   return out;
