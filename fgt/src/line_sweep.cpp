@@ -224,8 +224,10 @@ Sweep plan_sweep(SourceBoxes s, const TargetBoxes &t, double inv_h, double eps, 
   return sw;
 }
 
-// res[p] (sorted target order) = the planned transform at the targets of t.
-void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res) {
+// The planned transform at the targets of t: at res[p] for sorted position p, or at
+// res[to[p]] when `to` is given.
+void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res,
+               const std::uint32_t *to = nullptr) {
   const SourceBoxes &s = sw.s;
   const auto &pairs = sw.pairs;
   const std::int64_t ntb = t.sorted.boxes(), nsb = s.sorted.boxes();
@@ -249,7 +251,9 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res)
   for (std::int64_t tb = 0; tb < ntb; ++tb) {
     const std::int64_t j0 = t.sorted.start[tb], j1 = t.sorted.start[tb + 1];
     const double *y = t.sorted.value.data() + j0;
-    double *r = res + j0;
+    thread_local WorkArray<double> buffer;
+    if (to != nullptr) buffer.resize(j1 - j0);
+    double *r = to != nullptr ? buffer.data() : res + j0;
     const double b = t.centre[tb];
     // The expansions: one polynomial in t, scaled by e^L so that its coefficients stay in range
     // whatever the weights and distances.
@@ -294,6 +298,8 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res)
         r[j] += sum;
       }
     }
+    if (to != nullptr)
+      for (std::int64_t j = 0; j < j1 - j0; ++j) res[to[j0 + j]] = r[j];
   }
 }
 
@@ -380,6 +386,11 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   // Pairs no expansion serves (dense clusters far apart, where the expansions' rounding would
   // exceed the budget) are left to a method that subdivides.
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
+  if (sweeps.size() == 1 && np > 0 && tid.empty()) {
+    // Non-negative weights, every target finite: results straight to the caller's order.
+    run_sweep(sweeps.front(), t, inv_h, out, t.sorted.index.data());
+    return true;
+  }
   WorkArray<double> pos(mt), neg;
   if (np == 0) std::fill(pos.begin(), pos.end(), 0.0);
   if (np > 0) run_sweep(sweeps.front(), t, inv_h, pos.data());
