@@ -2,7 +2,7 @@
 //
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
 //             [--kernel] [--calibrate]
-//   fgt_bench --line [--n 1000000,10000000] [--sample K]
+//   fgt_bench --line [--n 1000000,10000000] [--threads T] [--sample K]
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
 // --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
@@ -13,8 +13,8 @@
 // median relative error against the exact sums of the checked targets (sums below 1e-298
 // measured against 1e-298, where an absolute error of 1e-300 is allowed).
 //
-// --line: the one-dimensional cases (default N = M = 10^6 and 10^7) on one thread and on all
-// processors: both fast times (best of a few runs), the exact time on one thread (timed on 200
+// --line: the one-dimensional cases (default N = M = 10^6 and 10^7) on one thread and on T
+// threads (default all processors): both fast times (best of a few runs), the exact time on one thread (timed on 200
 // sampled targets and scaled), the ratios, and the errors on K sampled targets (default 4000;
 // their exact sums taken on all threads).
 #include <omp.h>
@@ -128,9 +128,8 @@ double exact_at(const Workload &w, long k, int threads, std::vector<double> &exa
   return now() - t0;
 }
 
-void line_case(long n, long sample) {
+void line_case(long n, long sample, int all) {
   const Workload w = make_workload(1, n, n, 12345 + 1);
-  const int all = omp_get_num_procs();
   std::vector<double> fast1(n), fast_all(n), exact;
   const double t1 = best_time(w, 1, 0.01, fast1), tall = best_time(w, all, 0.01, fast_all);
   const long timed = std::min<long>(n, 200);
@@ -256,7 +255,8 @@ int main(int argc, char **argv) {
   std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
   long sample = 2000;
   int threads = 1;
-  bool kernel = false, calib = false, line = false, sizes_given = false, sample_given = false;
+  bool kernel = false, calib = false, line = false, sizes_given = false, sample_given = false,
+       threads_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--d" && i + 1 < argc)
@@ -265,8 +265,10 @@ int main(int argc, char **argv) {
       sizes = parse_list(argv[++i]);
       sizes_given = true;
     }
-    else if (a == "--threads" && i + 1 < argc)
+    else if (a == "--threads" && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
+      threads_given = threads > 0;
+    }
     else if (a == "--sample" && i + 1 < argc) {
       sample = std::atol(argv[++i]);
       sample_given = true;
@@ -288,7 +290,7 @@ int main(int argc, char **argv) {
     std::printf("one dimension, tolerance 0.01, %s\n",
                 fgtcore::direct_run_is_vectorised() ? "AVX2+FMA" : "portable");
     for (long n : sizes_given ? sizes : std::vector<long>{1000000, 10000000})
-      line_case(n, sample_given ? sample : 4000);
+      line_case(n, sample_given ? sample : 4000, threads_given ? threads : omp_get_num_procs());
     return 0;
   }
   if (threads < 1) threads = omp_get_num_procs();

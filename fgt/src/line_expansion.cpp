@@ -33,9 +33,10 @@ PairOrders line_pair_orders(double D, double rS, double rT, std::int64_t nS, std
   PairOrders o;
   if (!(aM + aL < 40.0)) return o;
   // Rounding: moments summed in four lanes, the powers, the translation, the sum over pairs,
-  // Horner and the exponentials, each relative to the absolute values of the products.
+  // Horner and the exponentials, each relative to the absolute values of the products; and the
+  // centres' distance D, rounded in relative terms, moves the exponent by about 4 D^2 units.
   const double steps = static_cast<double>(nS) / 4.0 + 6.0 * kLineMaxOrder +
-                       static_cast<double>(pairs) + 32.0;
+                       static_cast<double>(pairs) + 32.0 + 4.0 * ad * ad;
   const double rounding = steps * kRound * std::exp(2.0 * (aM + aL));
   if (!(rounding <= 0.25 * budget)) return o;
   const int p = taylor_terms(aL, 0.375 * budget);

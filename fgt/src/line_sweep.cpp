@@ -32,9 +32,10 @@ namespace {
 
 constexpr double kSeriesShare = 0.3, kDropShare = 0.2;
 
-// Box widths in bandwidths. Measured on the estimator's workload at eps = 0.01 (fgt_bench):
-// narrower boxes need fewer terms per point but more box pairs; see line_sweep_test for the
-// accuracy over the whole tolerance range.
+// Box widths in bandwidths: narrower boxes need fewer terms per point but more box pairs. On the
+// estimator's workload at eps = 0.01 (one thread, N = M = 10^6 and 10^7) every combination of
+// 0.15, 0.25 and 0.4 for either side ran within 15 % of the others (the sort dominates); 0.25
+// for both was among the fastest.
 constexpr double kSourceWidth = 0.25, kTargetWidth = 0.25;
 
 // Below this many points (sources plus targets) one thread does the work: waking the others
