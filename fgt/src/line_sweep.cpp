@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "direct.h"
+#include "direct_kernel.h"
 #include "line_expansion.h"
 #include "line_sort.h"
 
@@ -189,6 +190,13 @@ std::vector<Pair> pairs_of(const SourceBoxes &s, const TargetBoxes &t, std::int6
   return pairs;
 }
 
+// Largest weight the vector kernel takes: its exponential flushes below e^-745, and what a
+// weight up to 1e10 times that can lose stays far below the 1e-300 allowance.
+constexpr double kKernelWeightLimit = 1e10;
+
+// Targets per call of the vector kernel.
+constexpr std::int64_t kDirectRun = 64;
+
 // w_i e^(-d^2) with the product formed in logarithms where e^(-d^2) alone would underflow.
 inline double weighted_kernel(double w, double d2) {
   if (d2 <= 700.0) return w * std::exp(-d2);
@@ -289,12 +297,22 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res,
     for (const Pair &pr : pairs[tb]) {
       if (pr.p > 0) continue;
       const std::int64_t i0 = s.sorted.start[pr.box], i1 = s.sorted.start[pr.box + 1];
-      const double *x = s.sorted.value.data();
+      const double *x = s.sorted.value.data(), *w = s.sorted.payload.data();
+      if (s.wmax[pr.box] <= kKernelWeightLimit) {
+        // The vector kernel, in runs of targets.
+        double part[kDirectRun];
+        for (std::int64_t j = 0; j < j1 - j0; j += kDirectRun) {
+          const std::int64_t cnt = std::min<std::int64_t>(kDirectRun, j1 - j0 - j);
+          direct_run(1, inv_h, SourceRun{x, 0, w, i0, i1}, TargetSet{y + j, 1, 1, cnt}, part);
+          for (std::int64_t k = 0; k < cnt; ++k) r[j + k] += part[k];
+        }
+        continue;
+      }
       for (std::int64_t j = 0; j < j1 - j0; ++j) {
         double sum = 0.0;
         for (std::int64_t i = i0; i < i1; ++i) {
           const double d = (y[j] - x[i]) * inv_h;
-          sum += weighted_kernel(s.sorted.payload[i], d * d);
+          sum += weighted_kernel(w[i], d * d);
         }
         r[j] += sum;
       }
