@@ -132,18 +132,12 @@ LineBoxes sort_by_comparison(const double *v, const double *payload, std::int64_
 
 }  // namespace
 
-LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double width,
-                          const double *payload) {
+LineBoxes sort_into_boxes(const double *v, std::int64_t n, double lo, double hi, double inv_h,
+                          double width, const double *payload) {
   if (n == 0) {
     LineBoxes out;
     out.start.push_back(0);
     return out;  // no boxes
-  }
-  double lo = v[0], hi = v[0];
-#pragma omp parallel for reduction(min : lo) reduction(max : hi) if (n >= kThreadedSort)
-  for (std::int64_t i = 0; i < n; ++i) {
-    lo = std::min(lo, v[i]);
-    hi = std::max(hi, v[i]);
   }
   const double inv_cell = inv_h / width;
   const double span = (hi - lo) * inv_cell;  // may be infinite for extreme coordinates

@@ -48,10 +48,10 @@ struct LineBoxes {
   std::int64_t boxes() const { return static_cast<std::int64_t>(start.size()) - 1; }
 };
 
-// Sorts the n finite coordinates v (n below 2^32) into boxes of at most `width` bandwidths h
-// (inv_h = 1 / h, finite), carrying payload[i] (if not null) along with point i. Threads are
-// used for large n.
-LineBoxes sort_into_boxes(const double *v, std::int64_t n, double inv_h, double width,
-                          const double *payload = nullptr);
+// Sorts the n finite coordinates v (n below 2^32; the smallest lo, the largest hi) into boxes of
+// at most `width` bandwidths h (inv_h = 1 / h, finite), carrying payload[i] (if not null) along
+// with point i. Threads are used for large n.
+LineBoxes sort_into_boxes(const double *v, std::int64_t n, double lo, double hi, double inv_h,
+                          double width, const double *payload = nullptr);
 
 }  // namespace fgtcore

@@ -60,9 +60,21 @@ struct SourceBoxes {
   std::vector<long double> left, right;       // weight of the boxes before b / from b on
 };
 
-SourceBoxes source_boxes(const double *x, const double *w, std::int64_t n, double inv_h) {
+// Points of one kind: n finite coordinates between lo and hi, and their weights (sources).
+struct Points {
+  const double *v = nullptr, *w = nullptr;
+  std::int64_t n = 0;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  void add_range(double x) {
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+};
+
+SourceBoxes source_boxes(const Points &pts, double inv_h) {
   SourceBoxes s;
-  s.sorted = sort_into_boxes(x, n, inv_h, kSourceWidth, w);
+  const std::int64_t n = pts.n;
+  s.sorted = sort_into_boxes(pts.v, n, pts.lo, pts.hi, inv_h, kSourceWidth, pts.w);
   const std::int64_t nb = s.sorted.boxes();
   s.centre.resize(nb);
   s.radius.resize(nb);
@@ -108,9 +120,9 @@ struct TargetBoxes {
   std::vector<double> centre, radius;
 };
 
-TargetBoxes target_boxes(const double *y, std::int64_t m, double inv_h) {
+TargetBoxes target_boxes(const Points &pts, double inv_h) {
   TargetBoxes t;
-  t.sorted = sort_into_boxes(y, m, inv_h, kTargetWidth);
+  t.sorted = sort_into_boxes(pts.v, pts.n, pts.lo, pts.hi, inv_h, kTargetWidth);
   const std::int64_t nb = t.sorted.boxes();
   t.centre.resize(nb);
   t.radius.resize(nb);
@@ -339,41 +351,52 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     direct_sum(1, n, m, x, h, w != nullptr ? w : ones.data(), y, out);
     return true;
   }
-  // Targets with finite coordinates; the others get the limit 0. Copies only where some are
-  // left out.
+  // Targets with finite coordinates (the others get the limit 0); sources with finite
+  // coordinates and non-zero weights, split by sign. Copies only where some are left out or the
+  // signs are mixed. One pass over both counts them and finds their ranges.
   std::int64_t finite_y = 0, finite_pos = 0, negative = 0;
-#pragma omp parallel for reduction(+ : finite_y) if (m > 100000)
-  for (std::int64_t j = 0; j < m; ++j) finite_y += std::isfinite(y[j]) ? 1 : 0;
-  std::vector<double> ty;
-  std::vector<std::int64_t> tid;  // empty: every target kept, in order
-  const double *yk = y;
-  if (finite_y < m) {
-    for (std::int64_t j = 0; j < m; ++j) {
+  double ylo = std::numeric_limits<double>::infinity(), yhi = -ylo, xlo = ylo, xhi = yhi;
+#pragma omp parallel if (n + m > kThreadedPoints)
+  {
+#pragma omp for reduction(+ : finite_y) reduction(min : ylo) reduction(max : yhi) nowait
+    for (std::int64_t j = 0; j < m; ++j)
       if (std::isfinite(y[j])) {
-        ty.push_back(y[j]);
-        tid.push_back(j);
+        ++finite_y;
+        ylo = std::min(ylo, y[j]);
+        yhi = std::max(yhi, y[j]);
+      }
+#pragma omp for reduction(+ : finite_pos, negative) reduction(min : xlo) reduction(max : xhi)
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = w != nullptr ? w[i] : 1.0;
+      negative += wi < 0.0 ? 1 : 0;
+      if (std::isfinite(x[i]) && wi > 0.0) {
+        ++finite_pos;
+        xlo = std::min(xlo, x[i]);
+        xhi = std::max(xhi, x[i]);
       }
     }
-    yk = ty.data();
   }
   if (finite_y == 0) {
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
     return true;
   }
-  // Sources with finite coordinates and non-zero weights, split by sign; copies only where some
-  // are left out or the signs are mixed.
-#pragma omp parallel for reduction(+ : finite_pos, negative) if (n > 100000)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double wi = w != nullptr ? w[i] : 1.0;
-    finite_pos += std::isfinite(x[i]) && wi > 0.0 ? 1 : 0;
-    negative += wi < 0.0 ? 1 : 0;
+  std::vector<double> ty;
+  std::vector<std::int64_t> tid;  // empty: every target kept, in order
+  Points tp{y, nullptr, m, ylo, yhi};
+  if (finite_y < m) {
+    for (std::int64_t j = 0; j < m; ++j)
+      if (std::isfinite(y[j])) {
+        ty.push_back(y[j]);
+        tid.push_back(j);
+      }
+    tp.v = ty.data();
+    tp.n = finite_y;
   }
   std::vector<double> ones, xp, wp, xn, wn;
-  const double *xs = x, *wsrc = w;
-  std::int64_t np = n;
+  Points sp{x, w, n, xlo, xhi}, sn;
   if (w == nullptr && finite_pos == n) {
     ones.assign(n, 1.0);
-    wsrc = ones.data();
+    sp.w = ones.data();
   } else if (finite_pos < n) {
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = w != nullptr ? w[i] : 1.0;
@@ -384,22 +407,24 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
       } else {
         xn.push_back(x[i]);
         wn.push_back(-wi);
+        sn.add_range(x[i]);
       }
     }
-    xs = xp.data();
-    wsrc = wp.data();
-    np = static_cast<std::int64_t>(xp.size());
+    sp.v = xp.data();
+    sp.w = wp.data();
+    sp.n = static_cast<std::int64_t>(xp.size());
+    sn.v = xn.data();
+    sn.w = wn.data();
+    sn.n = static_cast<std::int64_t>(xn.size());
   }
-  const TargetBoxes t = target_boxes(yk, finite_y, inv_h);
+  const std::int64_t np = sp.n;
+  const TargetBoxes t = target_boxes(tp, inv_h);
   const std::int64_t mt = finite_y;
   const bool mixed = negative > 0 && np > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
   std::vector<Sweep> sweeps;
-  if (np > 0) sweeps.push_back(plan_sweep(source_boxes(xs, wsrc, np, inv_h), t, inv_h, eps, floor));
-  if (!xn.empty())
-    sweeps.push_back(plan_sweep(
-        source_boxes(xn.data(), wn.data(), static_cast<std::int64_t>(xn.size()), inv_h), t, inv_h,
-        eps, floor));
+  if (np > 0) sweeps.push_back(plan_sweep(source_boxes(sp, inv_h), t, inv_h, eps, floor));
+  if (sn.n > 0) sweeps.push_back(plan_sweep(source_boxes(sn, inv_h), t, inv_h, eps, floor));
   double direct = 0.0;
   for (const Sweep &sw : sweeps) direct += sw.direct_pairs;
   // Pairs no expansion serves (dense clusters far apart, where the expansions' rounding would
@@ -413,7 +438,7 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   WorkArray<double> pos(mt), neg;
   if (np == 0) std::fill(pos.begin(), pos.end(), 0.0);
   if (np > 0) run_sweep(sweeps.front(), t, inv_h, pos.data());
-  if (!xn.empty()) {
+  if (sn.n > 0) {
     neg.resize(mt);
     run_sweep(sweeps.back(), t, inv_h, neg.data());
   }
