@@ -45,7 +45,7 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
       cmax(slots, -std::numeric_limits<double>::infinity());
   // Written by the threads, so that their pages are first touched in parallel.
   out.value.resize(n);
-  out.index.resize(n);
+  out.rank.resize(n);
   if (payload != nullptr) out.payload.resize(n);
 #pragma omp parallel if (chunks > 1)
   {
@@ -94,7 +94,7 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
       for (std::int64_t i = b; i < e; ++i) {
         const std::int64_t p = cnt[cell_of(v[i], lo, inv_cell, cells)]++;
         out.value[p] = v[i];
-        out.index[p] = static_cast<std::uint32_t>(i);
+        out.rank[i] = static_cast<std::uint32_t>(p);
         if (payload != nullptr) out.payload[p] = payload[i];
       }
     }
@@ -105,15 +105,19 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
 LineBoxes sort_by_comparison(const double *v, const double *payload, std::int64_t n,
                              double inv_h, double width) {
   LineBoxes out;
-  out.index.resize(n);
-  std::iota(out.index.begin(), out.index.end(), 0u);
-  std::stable_sort(out.index.begin(), out.index.end(),
+  std::vector<std::uint32_t> index(n);
+  std::iota(index.begin(), index.end(), 0u);
+  std::stable_sort(index.begin(), index.end(),
                    [v](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
   out.value.resize(n);
-  for (std::int64_t p = 0; p < n; ++p) out.value[p] = v[out.index[p]];
+  out.rank.resize(n);
+  for (std::int64_t p = 0; p < n; ++p) {
+    out.value[p] = v[index[p]];
+    out.rank[index[p]] = static_cast<std::uint32_t>(p);
+  }
   if (payload != nullptr) {
     out.payload.resize(n);
-    for (std::int64_t p = 0; p < n; ++p) out.payload[p] = payload[out.index[p]];
+    for (std::int64_t p = 0; p < n; ++p) out.payload[p] = payload[index[p]];
   }
   out.start.push_back(0);
   double first = n > 0 ? out.value[0] : 0.0;

@@ -41,7 +41,7 @@ using WorkArray = std::vector<T, UninitAllocator<T>>;
 // count.
 struct LineBoxes {
   WorkArray<double> value;           // coordinates, box after box
-  WorkArray<std::uint32_t> index;    // position of each in the input given to sort_into_boxes
+  WorkArray<std::uint32_t> rank;     // rank[i]: where point i of the input went
   std::vector<std::int64_t> start;   // box boundaries, boxes() + 1 entries
   std::vector<double> lo, hi;        // smallest and largest member of each box
   WorkArray<double> payload;         // the values given with the points, in the same order

@@ -245,10 +245,8 @@ Sweep plan_sweep(SourceBoxes s, const TargetBoxes &t, double inv_h, double eps, 
   return sw;
 }
 
-// The planned transform at the targets of t: at res[p] for sorted position p, or at
-// res[to[p]] when `to` is given.
-void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res,
-               const std::uint32_t *to = nullptr) {
+// res[p] (sorted target order) = the planned transform at the targets of t.
+void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res) {
   const SourceBoxes &s = sw.s;
   const auto &pairs = sw.pairs;
   const std::int64_t ntb = t.sorted.boxes(), nsb = s.sorted.boxes();
@@ -272,9 +270,7 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res,
   for (std::int64_t tb = 0; tb < ntb; ++tb) {
     const std::int64_t j0 = t.sorted.start[tb], j1 = t.sorted.start[tb + 1];
     const double *y = t.sorted.value.data() + j0;
-    thread_local WorkArray<double> buffer;
-    if (to != nullptr) buffer.resize(j1 - j0);
-    double *r = to != nullptr ? buffer.data() : res + j0;
+    double *r = res + j0;
     const double b = t.centre[tb];
     // The expansions: one polynomial in t, scaled by e^L so that its coefficients stay in range
     // whatever the weights and distances.
@@ -329,8 +325,6 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res,
         r[j] += sum;
       }
     }
-    if (to != nullptr)
-      for (std::int64_t j = 0; j < j1 - j0; ++j) res[to[j0 + j]] = r[j];
   }
 }
 
@@ -430,11 +424,6 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   // Pairs no expansion serves (dense clusters far apart, where the expansions' rounding would
   // exceed the budget) are left to a method that subdivides.
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
-  if (sweeps.size() == 1 && np > 0 && tid.empty()) {
-    // Non-negative weights, every target finite: results straight to the caller's order.
-    run_sweep(sweeps.front(), t, inv_h, out, t.sorted.index.data());
-    return true;
-  }
   WorkArray<double> pos(mt), neg;
   if (np == 0) std::fill(pos.begin(), pos.end(), 0.0);
   if (np > 0) run_sweep(sweeps.front(), t, inv_h, pos.data());
@@ -442,13 +431,16 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     neg.resize(mt);
     run_sweep(sweeps.back(), t, inv_h, neg.data());
   }
-  if (!tid.empty())
+  // Back to the caller's order by gathering (each thread writes its own stretch of out[]).
+  const std::uint32_t *rank = t.sorted.rank.data();
+  if (tid.empty()) {
+#pragma omp parallel for schedule(static) if (mt > kThreadedPoints)
+    for (std::int64_t j = 0; j < mt; ++j)
+      out[j] = neg.empty() ? pos[rank[j]] : pos[rank[j]] - neg[rank[j]];
+  } else {
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
-#pragma omp parallel for schedule(static) if (mt > 100000)
-  for (std::int64_t p = 0; p < mt; ++p) {
-    const double v = neg.empty() ? pos[p] : pos[p] - neg[p];
-    const std::int64_t k = t.sorted.index[p];
-    out[tid.empty() ? k : tid[k]] = v;
+    for (std::int64_t k = 0; k < mt; ++k)
+      out[tid[k]] = neg.empty() ? pos[rank[k]] : pos[rank[k]] - neg[rank[k]];
   }
   return true;
 }
