@@ -10,7 +10,39 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdlib>
+#include <new>
+
 namespace fgtcore {
+
+namespace {
+
+// Arrays from this size on get huge pages.
+constexpr std::size_t kHugeBytes = std::size_t{4} << 20, kHugeAlign = std::size_t{2} << 20;
+
+}  // namespace
+
+void *work_allocate(std::size_t bytes) {
+  if (bytes < kHugeBytes) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
+  void *p = std::aligned_alloc(kHugeAlign, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are merely smaller
+#endif
+  return p;
+}
+
+void work_free(void *p, std::size_t bytes) noexcept {
+  if (bytes < kHugeBytes)
+    ::operator delete(p);
+  else
+    std::free(p);
+}
 
 namespace {
 

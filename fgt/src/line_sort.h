@@ -10,6 +10,12 @@
 
 namespace fgtcore {
 
+// Memory for large working arrays: aligned to 2 MB and, on Linux, marked for huge pages, so
+// that filling 10^7 points takes a few hundred page faults rather than tens of thousands (the
+// faults of one process are largely serial, and they dominated the threaded sort).
+void *work_allocate(std::size_t bytes);
+void work_free(void *p, std::size_t bytes) noexcept;
+
 // An allocator whose resize leaves new elements uninitialised, so that large working arrays are
 // first touched (and their pages mapped) by the threads that fill them, not zeroed serially.
 template <class T>
@@ -21,6 +27,8 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U> &) {}
+  T *allocate(std::size_t n) { return static_cast<T *>(work_allocate(n * sizeof(T))); }
+  void deallocate(T *p, std::size_t n) noexcept { work_free(p, n * sizeof(T)); }
   template <class U>
   void construct(U *p) noexcept {
     ::new (static_cast<void *>(p)) U;
