@@ -145,10 +145,12 @@ struct Traversal {
   }
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void target_bounds_avx2(int d, const TargetSet &ts, const double *lo, const double *hi,
                                  double *min2, double *max2) {
   target_bounds_body(d, ts, lo, hi, min2, max2);
 }
+#endif
 
 void target_bounds_plain(int d, const TargetSet &ts, const double *lo, const double *hi,
                          double *min2, double *max2) {
@@ -157,10 +159,13 @@ void target_bounds_plain(int d, const TargetSet &ts, const double *lo, const dou
 
 void target_box_dist(int d, const TargetSet &ts, const double *lo, const double *hi, double *min2,
                      double *max2) {
-  if (cpu_has_avx2_fma())
+#if defined(FGT_X86_64)
+  if (cpu_has_avx2_fma()) {
     target_bounds_avx2(d, ts, lo, hi, min2, max2);
-  else
-    target_bounds_plain(d, ts, lo, hi, min2, max2);
+    return;
+  }
+#endif
+  target_bounds_plain(d, ts, lo, hi, min2, max2);
 }
 
 // The leaf's sum at the block's targets with the float kernel, when its error
