@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -389,19 +390,28 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
   // Threads only where the work outweighs waking them.
   const bool threaded = nleaves > 4 && static_cast<double>(src.n) * tgt.n > 4e6;
+  // An exception may not leave a parallel region: a thread that runs out of memory records it,
+  // the others finish their leaves, and the failure is thrown here.
+  std::atomic<bool> out_of_memory{false};
 #pragma omp parallel if (threaded)
   {
     std::vector<Pending> stack;
-    stack.reserve(256);
 #pragma omp for schedule(dynamic, 4)
     for (std::int64_t li = 0; li < nleaves; ++li) {
-      const KdTree::Node &leaf = tgt.nodes[leaves[li]];
-      for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
-        const std::int64_t nt = std::min(kBlock, leaf.end - b);
-        sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack);
+      if (out_of_memory.load(std::memory_order_relaxed)) continue;
+      try {
+        stack.reserve(256);
+        const KdTree::Node &leaf = tgt.nodes[leaves[li]];
+        for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
+          const std::int64_t nt = std::min(kBlock, leaf.end - b);
+          sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack);
+        }
+      } catch (const std::bad_alloc &) {
+        out_of_memory.store(true, std::memory_order_relaxed);
       }
     }
   }
+  if (out_of_memory.load()) throw std::bad_alloc();
 }
 
 }  // namespace fgtcore
