@@ -65,11 +65,16 @@ extern "C" {
 #define FGT_API
 #endif
 
-/* The library's version; fgt_version() gives the same as a string ("1.0.0"). */
+/* The library's version, and the project's: these three lines are its one source (the build
+ * reads them). fgt_version() gives the same as a string, FGT_VERSION_STRING ("1.0.0"). */
 #define FGT_VERSION_MAJOR 1
 #define FGT_VERSION_MINOR 0
 #define FGT_VERSION_PATCH 0
-#define FGT_VERSION_STRING "1.0.0"
+#define FGT_VERSION_TEXT_(x) #x
+#define FGT_VERSION_TEXT(x) FGT_VERSION_TEXT_(x)
+#define FGT_VERSION_STRING                                                   \
+  FGT_VERSION_TEXT(FGT_VERSION_MAJOR) "." FGT_VERSION_TEXT(FGT_VERSION_MINOR) "." \
+  FGT_VERSION_TEXT(FGT_VERSION_PATCH)
 
 /* Return codes, one per cause. fgt() itself returns only FGT_OK or FGT_BAD_ARGUMENT. */
 enum fgt_status {
