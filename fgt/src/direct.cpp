@@ -18,7 +18,7 @@ namespace {
 // For bandwidths so small that 1/h overflows: divide every difference instead.
 void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, double h,
                          const double *w, const double *y, double *out) {
-#pragma omp parallel for schedule(static) if (static_cast <double>(n) * m > 1e6)
+#pragma omp parallel for schedule(static) if (static_cast<double>(n) * static_cast<double>(m) > 1e6)
   for (std::int64_t j = 0; j < m; ++j) {
     double sum = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {

@@ -314,7 +314,8 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       const int p = ns > 8 ? series_order(*tr.tab, spread, ns, tr.eps1) : 0;
       if (p > 0) {
         const int terms = tr.tab->terms[p];
-        if (terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
+        if (terms * tr.cost.term <
+            static_cast<double>(ns) * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
           const double *coef = tr.cache->get(s, c, p, scratch);
           series_evaluate(*tr.tab, terms, coef, c, tset, part);
           for (std::int64_t t = 0; t < nt; ++t) {
@@ -389,7 +390,7 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
   // Threads only where the work outweighs waking them.
-  const bool threaded = nleaves > 4 && static_cast<double>(src.n) * tgt.n > 4e6;
+  const bool threaded = nleaves > 4 && static_cast<double>(src.n) * static_cast<double>(tgt.n) > 4e6;
   // An exception may not leave a parallel region: a thread that runs out of memory records it,
   // the others finish their leaves, and the failure is thrown here.
   std::atomic<bool> out_of_memory{false};
