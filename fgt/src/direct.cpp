@@ -35,6 +35,23 @@ void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x,
 
 }  // namespace
 
+void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, const double *h,
+                         const double *w, const double *y, double *out) {
+#pragma omp parallel for schedule(static) if (static_cast<double>(n) * static_cast<double>(m) > 1e6)
+  for (std::int64_t j = 0; j < m; ++j) {
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      double d2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double diff = (y[j * d + k] - x[i * d + k]) / h[k];
+        d2 += diff * diff;
+      }
+      sum += w[i] * (d2 <= 745.2 ? std::exp(-d2) : 0.0);
+    }
+    out[j] = sum;
+  }
+}
+
 void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h, const double *w,
                 const double *y, double *out) {
   const double scale = 1.0 / h;

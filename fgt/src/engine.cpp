@@ -139,16 +139,24 @@ struct Sources::State {
   Options opts;
   std::vector<double> scaled_x;  // x divided by h, valid while scaled_current
   bool scaled_current = false;
+  bool scaled_x_overflow = false;  // some finite coordinate of x divided by h overflowed
   std::vector<double> scaled_y, ones;  // working space of the last execute
 };
 
 namespace {
 
 // Divides coordinate k of every row by h[k] (a division, not a product with the reciprocal, so
-// the scaled values are those a caller dividing by hand would pass).
-void divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
+// the scaled values are those a caller dividing by hand would pass). Returns whether a finite
+// coordinate gave an infinite quotient.
+bool divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
+  bool overflow = false;
   for (std::int64_t i = 0; i < rows; ++i)
-    for (int k = 0; k < d; ++k) out[i * d + k] = in[i * d + k] / h[k];
+    for (int k = 0; k < d; ++k) {
+      const double v = in[i * d + k], q = v / h[k];
+      out[i * d + k] = q;
+      overflow = overflow || (std::isinf(q) && std::isfinite(v));
+    }
+  return overflow;
 }
 
 }  // namespace
@@ -185,14 +193,20 @@ Method Sources::execute(const double *w, std::int64_t m, const double *y, double
   State &s = *state_;
   if (!s.scaled_current) {
     s.scaled_x.resize(s.x.size());
-    divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
+    s.scaled_x_overflow = divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
     s.scaled_current = true;
   }
   s.scaled_y.resize(static_cast<std::size_t>(m) * s.d);
-  divide_rows(s.d, m, y, s.h.data(), s.scaled_y.data());
+  const bool y_overflow = divide_rows(s.d, m, y, s.h.data(), s.scaled_y.data());
   if (w == nullptr && s.n > 0) {
     s.ones.assign(static_cast<std::size_t>(s.n), 1.0);
     w = s.ones.data();
+  }
+  if ((s.scaled_x_overflow || y_overflow) && m > 0 && s.n > 0) {
+    // Coordinates too large for these bandwidths: only the exact sum that takes differences
+    // before dividing gets them right (coinciding points still give 1).
+    direct_sum_dividing(s.d, s.n, m, s.x.data(), s.h.data(), w, y, out);
+    return Method::direct;
   }
   const Call call{s.d, s.n, m, s.scaled_x.data(), 1.0, w, s.scaled_y.data(), s.eps, out};
   return transform(call, s.opts.method, s.opts.shape);

@@ -374,6 +374,33 @@ TEST(PlanThreads, OptionGivesTheSameBitsAsTheDefault) {
   EXPECT_TRUE(same_bits(one, run(0)));
 }
 
+// Coordinates whose quotients by tiny bandwidths overflow: coinciding points still give 1, far
+// ones 0, through a plan (source or target overflowing) and through the one-shot call.
+TEST(PlanExtremes, OverflowingQuotientsStillSumExactly) {
+  const double x[] = {1e300, 0.0}, w[] = {1.0, 2.0}, y[] = {1e300, 1e-320, -1e300};
+  for (double h : {1e-10, 1e-300}) {
+    fgt_plan plan = nullptr;
+    ASSERT_EQ(fgt_plan_create(1, 2, x, &h, 0.01, nullptr, &plan), FGT_OK);
+    double out[3] = {kNaN, kNaN, kNaN};
+    ASSERT_EQ(fgt_plan_execute(plan, w, 3, y, out), FGT_OK);
+    EXPECT_EQ(out[0], 1.0) << h;
+    EXPECT_EQ(out[1], 2.0) << h;
+    EXPECT_EQ(out[2], 0.0) << h;
+    // Only the target overflows: a plan over the source at 0 alone.
+    fgt_plan_destroy(plan);
+    ASSERT_EQ(fgt_plan_create(1, 1, x + 1, &h, 0.01, nullptr, &plan), FGT_OK);
+    ASSERT_EQ(fgt_plan_execute(plan, w + 1, 3, y, out), FGT_OK);
+    EXPECT_EQ(out[0], 0.0) << h;
+    EXPECT_EQ(out[1], 2.0) << h;
+    fgt_plan_destroy(plan);
+    double one_shot[3] = {kNaN, kNaN, kNaN};
+    ASSERT_EQ(fgt(1, 2, 3, 1, x, h, w, y, 0.01, one_shot, 4, 1, 2, 0), FGT_OK);
+    EXPECT_EQ(one_shot[0], 1.0) << h;
+    EXPECT_EQ(one_shot[1], 2.0) << h;
+    EXPECT_EQ(one_shot[2], 0.0) << h;
+  }
+}
+
 TEST(PlanEmpty, NoSourcesGiveZeros) {
   const double h[] = {1.0, 1.0}, y[] = {0, 0, 5, 5};
   fgt_plan plan = nullptr;
