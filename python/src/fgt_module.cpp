@@ -110,6 +110,12 @@ void refuse_nan(const Points &p, const char *name) {
   throw py::value_error(text);
 }
 
+std::string number_text(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
 std::string bandwidth_detail(const std::vector<double> &h) {
   for (std::size_t k = 0; k < h.size(); ++k)
     if (!(h[k] > 0.0)) {
@@ -184,7 +190,7 @@ PlanPtr create_plan(const Points &src, const std::vector<double> &h, double eps,
   const int rc = fgt_plan_create(src.d, src.n, src.data(), h.data(), eps, &opts, &raw);
   PlanPtr plan(raw);
   if (rc == FGT_ERR_BANDWIDTH) raise_status(rc, "bandwidth", bandwidth_detail(h));
-  if (rc == FGT_ERR_TOLERANCE) raise_status(rc, "eps", " (eps is " + std::to_string(eps) + ")");
+  if (rc == FGT_ERR_TOLERANCE) raise_status(rc, "eps", " (eps is " + number_text(eps) + ")");
   if (rc == FGT_ERR_OPTIONS) raise_status(rc, "threads", " (threads is " + std::to_string(opts.threads) + ")");
   if (rc != FGT_OK) raise_status(rc, "creating the plan");
   return plan;
