@@ -77,7 +77,8 @@ setup(
             include_dirs=[os.path.dirname(HEADER)],
             libraries=["fgt"],
             extra_compile_args=["-O3", "-Wall", "-Wextra"],
-            extra_link_args=["-Wl,-rpath,$ORIGIN"],
+            # RPATH rather than RUNPATH: the copy beside the module wins over LD_LIBRARY_PATH.
+            extra_link_args=["-Wl,-rpath,$ORIGIN", "-Wl,--disable-new-dtags"],
             cxx_std=20,
         )
     ],
