@@ -37,12 +37,26 @@ def project_version():
     return found.group(1)
 
 
+def stale_cmake_folder(cmake_dir):
+    """True when cmake_dir was configured for another source folder (CMake would refuse it)."""
+    try:
+        with open(os.path.join(cmake_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:INTERNAL="):
+                    return os.path.realpath(line.split("=", 1)[1].strip()) != os.path.realpath(ROOT)
+    except OSError:
+        pass
+    return False
+
+
 class BuildWithLibrary(build_ext):
     """Builds libfgt with CMake first, links the module against it and puts the library in the
     package folder next to the module (which looks for it there: rpath $ORIGIN)."""
 
     def run(self):
         cmake_dir = os.path.abspath(os.path.join(self.build_temp, "libfgt"))
+        if stale_cmake_folder(cmake_dir):  # left by a checkout that has since moved
+            shutil.rmtree(cmake_dir)
         configure = ["cmake", "-S", ROOT, "-B", cmake_dir, "-DCMAKE_BUILD_TYPE=Release",
                      "-DKDETOOLS_TESTS=OFF", "-DKDETOOLS_BENCH=OFF"]
         build = ["cmake", "--build", cmake_dir, "--target", "fgt"]
