@@ -12,7 +12,7 @@ import math
 
 import numpy as np
 
-from ._fgt import ERR_BANDWIDTH, Plan, error_string
+from ._fgt import ERR_BANDWIDTH, ERR_TOLERANCE, Plan, error_string
 
 SQRT2 = 1.4142135623730951
 # Below this a transform sum is recomputed in logarithms: the transform's relative guarantee
@@ -149,6 +149,8 @@ class KernelDensity:
         rtol = float(self.rtol)
         if not rtol >= 0:
             raise ValueError(f"rtol must be a number >= 0, got {self.rtol!r}")
+        if not rtol < 1:
+            raise ValueError(f"rtol: {error_string(ERR_TOLERANCE)} (rtol is {rtol:g})")
         X = np.array(X, dtype=np.float64, order="C", ndmin=1)  # the model's own copy
         if X.ndim == 1:
             X = X[:, None]

@@ -118,6 +118,7 @@ DENSITY_ERRORS = [
     ("no spread", {"bandwidth": "normal_reference"}, {"X": np.c_[np.arange(6.0), np.ones(6)]},
      "dimension 1 has no spread"),
     ("negative rtol", {"rtol": -0.1}, {}, "rtol must be"),
+    ("rtol 1", {"rtol": 1.0}, {}, kdetools._fgt.error_string(5)),
     ("NaN in X", {}, {"X": [[0.0, 1.0], [np.nan, 2.0]]}, "X[1, 0] is nan"),
     ("infinity in X", {}, {"X": [[0.0, 1.0], [1.0, np.inf]]}, "X[1, 1] is inf"),
     ("empty X", {}, {"X": np.zeros((0, 2))}, "at least one point"),
