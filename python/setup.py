@@ -25,16 +25,18 @@ HEADER = os.path.join(ROOT, "fgt", "include", "fgt.h")
 
 
 def project_version():
-    """FGT_VERSION_STRING of the library's header: the one place the version is written."""
+    """FGT_VERSION_MAJOR.MINOR.PATCH of the library's header: the one place the version is written
+    (fgt_version() and FGT_VERSION_STRING are made of the same three numbers)."""
     try:
         with open(HEADER) as f:
-            found = re.search(r'#define\s+FGT_VERSION_STRING\s+"([^"]+)"', f.read())
+            text = f.read()
     except OSError:
-        found = None
-    if not found:
-        sys.exit(f"setup.py: {HEADER}: no FGT_VERSION_STRING; kdetools is built from a checkout "
-                 "of the whole project (python/ beside fgt/)")
-    return found.group(1)
+        text = ""
+    parts = [re.search(rf"^#define\s+FGT_VERSION_{p}\s+(\d+)\s*$", text, re.M) for p in ("MAJOR", "MINOR", "PATCH")]
+    if not all(parts):
+        sys.exit(f"setup.py: {HEADER}: no FGT_VERSION_MAJOR, _MINOR, _PATCH; kdetools is built from a "
+                 "checkout of the whole project (python/ beside fgt/)")
+    return ".".join(m.group(1) for m in parts)
 
 
 def stale_cmake_folder(cmake_dir):
