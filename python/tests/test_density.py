@@ -144,3 +144,12 @@ def test_query_errors():
         kde.score_samples([[0.0, 1.0, 2.0]])
     with pytest.raises(ValueError, match="NaN"):
         kde.evaluate([[0.0, np.nan]])
+
+
+@pytest.mark.parametrize("sigma", [1e-38, 1e38])
+def test_normalisations_beyond_a_double_product(sigma):
+    # (2 pi)^-4 / sigma^8 overflows or nearly underflows: the densities go by logarithms.
+    kde = kdetools.KernelDensity(bandwidth=sigma, rtol=0).fit(np.zeros((1, 8)))
+    log_want = -4 * math.log(2 * math.pi) - 8 * math.log(sigma)
+    assert kde.score_samples(np.zeros((1, 8)))[0] == pytest.approx(log_want, rel=1e-14)
+    assert kde.evaluate(np.zeros((1, 8)))[0] == pytest.approx(math.exp(log_want), rel=1e-12)
