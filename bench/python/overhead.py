@@ -9,7 +9,10 @@ thread count (0: all, the OpenMP setting) the points go to a file, build/bin/fgt
 the C calls on them, and this script times the same calls through kdetools: gauss_transform
 against create + execute + destroy, Plan.execute against fgt_plan_execute. C and Python take turns
 for several rounds; each side's fastest time is kept, and the ratio of the two is printed (the
-machine may be shared: compare ratios from one run, not times across runs).
+machine may be shared: compare ratios from one run, not times across runs). Since those ratios
+carry the noise of the whole transform, the last column isolates the package's own cost: the same
+calls with no sources (the library then only writes zeros), Python's time minus C's, as a share
+of the C one-shot time of the full call.
 """
 
 import argparse
@@ -66,7 +69,7 @@ def main(argv):
     print(f"kdetools {kdetools.__version__} from {os.path.dirname(kdetools.__file__)}; N = M = {args.n}, "
           f"eps {args.eps:g}, best of {args.rounds} x {args.repeats} calls per side")
     print(f"{'d':>2} {'threads':>7} | {'C one-shot':>11} {'gauss_transform':>15} {'ratio':>6} | "
-          f"{'C execute':>10} {'Plan.execute':>12} {'ratio':>6}")
+          f"{'C execute':>10} {'Plan.execute':>12} {'ratio':>6} | {'own cost (N = 0)':>22}")
     with tempfile.TemporaryDirectory() as tmp:
         for d in [int(v) for v in args.d.split(",")]:
             x, y = points(args.n, d, 1), points(args.n, d, 2)
@@ -75,6 +78,11 @@ def main(argv):
                 np.array([args.n, args.n, d], dtype=np.int64).tofile(f)
                 x.tofile(f)
                 y.tofile(f)
+            empty_path = os.path.join(tmp, f"targets_{d}.bin")
+            with open(empty_path, "wb") as f:
+                np.array([0, args.n, d], dtype=np.int64).tofile(f)
+                y.tofile(f)
+            none = np.zeros((0, d))
             for threads in [int(v) for v in args.threads.split(",")]:
                 t = threads or None
                 plan = kdetools.Plan(x, 1.0, eps=args.eps, threads=t)
@@ -86,10 +94,15 @@ def main(argv):
                     py_one = min(py_one, best_of(lambda: kdetools.gauss_transform(
                         x, y, 1.0, eps=args.eps, threads=t), args.repeats))
                     py_exe = min(py_exe, best_of(lambda: plan.execute(y), args.repeats))
+                c_empty = min(c_times(timer, empty_path, args.eps, threads, 20)[0] for _ in range(args.rounds))
+                py_empty = min(best_of(lambda: kdetools.gauss_transform(none, y, 1.0, eps=args.eps, threads=t), 20)
+                               for _ in range(args.rounds))
+                own = py_empty - c_empty
                 same = kdetools.gauss_transform(x, y, 1.0, eps=args.eps, threads=t)[0] == first
                 label = str(threads) if threads else f"all ({os.cpu_count()})"
                 print(f"{d:>2} {label:>7} | {c_one:>10.4f}s {py_one:>14.4f}s {py_one / c_one:>6.3f} | "
-                      f"{c_exe:>9.4f}s {py_exe:>11.4f}s {py_exe / c_exe:>6.3f}"
+                      f"{c_exe:>9.4f}s {py_exe:>11.4f}s {py_exe / c_exe:>6.3f} | "
+                      f"{own * 1e6:>8.0f} us = {100 * own / c_one:>5.2f} %"
                       + ("" if same else "   (first sums differ between C and Python!)"), flush=True)
     return 0
 
