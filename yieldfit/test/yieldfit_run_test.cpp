@@ -276,14 +276,20 @@ TEST(YieldfitRun, ProgressOnlyOnATerminalAndErasedAtTheEnd) {
   EXPECT_EQ(watched.err.find('\n'), std::string::npos);
 }
 
-TEST(YieldfitRun, OneReplicateHasNoSpread) {
+TEST(YieldfitRun, OneReplicateHasNoSpreadAndIsRefusedBeforeTheRun) {
   auto p = reference::peak_on_flat(100, 50, 1, 0.3, 61);
   p.b = 1;
   const auto r = run_setup(p.setup_text());
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto at = r.out.find("Bootstrap Error:  ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(r.out.find("nan", at), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");  // not even the estimate: the run never started
+  EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("one replicate has no spread"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ask for 0 (no bootstrap) or at least 2"), std::string::npos) << r.err;
+  p.b = 2;  // the smallest bootstrap that has a spread
+  const auto two = run_setup(p.setup_text());
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.out.find("Bootstrap Error:  "), std::string::npos) << two.out;
+  EXPECT_EQ(two.out.find("nan"), std::string::npos) << two.out;
 }
 
 }  // namespace
