@@ -116,7 +116,7 @@ std::vector<std::string> Progress::forms(double elapsed) const {
   std::snprintf(per_second, sizeof per_second, "%.2f", rate);
   return {"bootstrap: " + count + " replicates, " + per_second + " per second, about " + left + " left",
           "bootstrap: " + count + " replicates, about " + left + " left", "bootstrap " + count + ", " + left + " left",
-          count + ", " + left, count};
+          count + ", " + left + " left", count};
 }
 
 SlowStepNotice::SlowStepNotice(std::string what)
@@ -125,7 +125,7 @@ SlowStepNotice::SlowStepNotice(std::string what)
           [this](double elapsed) {
             const std::string s = seconds(elapsed);
             return std::vector<std::string>{"yieldfit: " + what_ + ", " + s + " so far", what_ + ", " + s,
-                                            "first pass, " + s, s};
+                                            "first pass: background densities, " + s, "first pass, " + s, s};
           },
           std::chrono::seconds(2)) {}
 
