@@ -8,7 +8,7 @@ and prints, per d and shape, the mean estimated number of signal events and its 
 standard deviation) over the toys. With no signal in the data every estimate should scatter
 around 0; a mean that grows with d is signal the method invents.
 
-Usage: tools/spurious_signal.py YIELDFIT [--toys 20] [--nref 4000] [--m 1000] [--seed 1]
+Usage: bench/spurious/spurious_signal.py YIELDFIT [--toys 20] [--nref 4000] [--m 1000] [--seed 1]
 Standard library only; deterministic for a given seed.
 """
 import argparse
