@@ -150,6 +150,8 @@ TEST(SetupText, EveryBadValueNamesItsLineAndColumn) {
       {YIELDFIT_EXE, "infinite lower bound", replace_first(yf, "\n0\n", "\n-inf\n"), "setup.dat:2:1: the lower bound of dimension 1 must be finite"},
       {YIELDFIT_EXE, "negative bandwidth", replace_first(yf, "0.3\n", "-0.3\n"), "setup.dat:4:1: the bandwidth of dimension 1 must be a positive"},
       {YIELDFIT_EXE, "NaN signal mean", replace_first(yf, "\n0.5\n", "\nnan\n"), "setup.dat:5:1: the signal mean of dimension 1 must be finite"},
+      {YIELDFIT_EXE, "signal far outside the box", replace_first(yf, "\n0.5\n", "\n100\n"),
+       "setup.dat:5:1: the signal has no probability inside the box (its probability there computes to 0), least of all in dimension 1 (0)"},
       {YIELDFIT_EXE, "zero signal width", replace_first(yf, "0.1\n0.1", "0\n0.1"), "setup.dat:6:1: the signal width of dimension 1 must be a positive"},
       {YIELDFIT_EXE, "reference row outside the box", replace_first(yf, "0.2 0.3", "0.2 1.3"),
        "setup.dat:7:9: reference row 3, coordinate 1: 1.29999995 is not strictly inside (0, 1)"},

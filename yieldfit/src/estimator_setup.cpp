@@ -112,12 +112,19 @@ Setup read_setup_body(setupio::SetupReader &in, const Counts &counts) {
 
   // The signal density divides by the signal's probability inside the box, computed as the
   // density itself computes it.
-  double box = 1.0;
-  for (int k = 0; k < d; ++k)
-    box = (stats::pnorm(s.upper[k], s.means[k], s.widths[k]) - stats::pnorm(s.lower[k], s.means[k], s.widths[k])) * box;
+  // The message points at the signal mean of the dimension with the least probability.
+  double box = 1.0, least = 2.0;
+  int least_k = 0;
+  for (int k = 0; k < d; ++k) {
+    const double p = stats::pnorm(s.upper[k], s.means[k], s.widths[k]) - stats::pnorm(s.lower[k], s.means[k], s.widths[k]);
+    box = p * box;
+    if (p < least) least = p, least_k = k;
+  }
   if (!(box > 0.0) || !std::isfinite(1.0 / box))
-    in.refuse("the signal has no probability inside the box (its probability there computes to " + show_real(box) +
-                   "): move the signal means or widen the signal widths");
+    in.refuse_number(means_at, least_k,
+                     "the signal has no probability inside the box (its probability there computes to " + show_real(box) +
+                         "), least of all in dimension " + std::to_string(least_k + 1) + " (" + show_real(least) +
+                         "): move the signal means or widen the signal widths");
 
   if (s.needs_nrd() && counts.nref < 2) {
     const char *who = !s.automatic_bandwidths() ? "the bootstrap (its replicates compute bandwidths) needs"
