@@ -11,6 +11,14 @@
 
 namespace testsupport {
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class ScratchDir {
  public:

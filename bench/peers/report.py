@@ -82,7 +82,7 @@ def _git_revision(path):
         return "unknown"
 
 
-def machine(library_path, usable):
+def machine(library, usable):
     import matplotlib
     import numpy
     import scipy
@@ -95,8 +95,8 @@ def machine(library_path, usable):
         "Python": platform.python_version(),
         "peers": f"numpy {numpy.__version__}, scipy {scipy.__version__}, "
                  f"scikit-learn {sklearn.__version__}, matplotlib {matplotlib.__version__}",
-        "libfgt.so": library_path,
-        "source revision": _git_revision(os.path.dirname(os.path.abspath(library_path))),
+        "kdetools": f"{library.version} ({library.path})",
+        "source revision": _git_revision(os.path.dirname(os.path.abspath(__file__))),
         "date (UTC)": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
     }
 
@@ -152,6 +152,9 @@ def markdown(run, plots):
     dir1 = "direct-1"
     dirn = next(t["key"] for t in tools if t["key"].startswith("direct-") and t["key"] != "direct-1")
     peers = [t for t in tools if not t["ours"]]
+    kde1 = next((t["key"] for t in tools if t["key"] == "kdetools-kde-1"), None)
+    kden = next((t["key"] for t in tools if t["key"].startswith("kdetools-kde-") and t["key"] != kde1), kde1)
+    sklearn_peers = [t for t in peers if t["key"].startswith("sklearn-")] if kde1 else []
     nthreads = by_key[fgtn]["threads"]
 
     out = ["# Side-by-side benchmark: our Gauss transform against the tools users would otherwise pick", ""]
@@ -175,7 +178,9 @@ def markdown(run, plots):
     for kind in run["kinds"]:
         out.append(f"- Workload `{kind}`: {workloads.DESCRIPTIONS[kind]}.")
     out.append(f"- Tools: our transform `fgt` (tolerance {run['eps']:g}) and our exact direct sum (`fgt` with "
-               f"tolerance 0), each on 1 and {nthreads} threads (OpenMP thread count set in this process); "
+               f"tolerance 0), each on 1 and {nthreads} threads, called through the Python package kdetools; "
+               "`kdetools.KernelDensity` (bandwidth 1/sqrt(2), rtol = 0.01, on 1 and "
+               f"{nthreads} threads; fit and score_samples timed together, sums recovered as for scikit-learn); "
                "scikit-learn `KernelDensity` (Gaussian kernel, bandwidth 1/sqrt(2) so its kernel is exp(-r^2), "
                "rtol = 0.01, atol = 0, single-threaded as it is; fit and score_samples timed together; "
                "sums = exp(log-density) x N x pi^(d/2)); scipy `gaussian_kde` (single-threaded).")
@@ -206,6 +211,7 @@ def markdown(run, plots):
         head = ["d", "N = M"] + [t["label"] for t in tools]
         head += [f"fgt speed-up over exact direct (1 / {nthreads} threads)"]
         head += [f"fgt speed-up over {t['label']} (fgt 1 / {nthreads} threads)" for t in peers]
+        head += [f"kdetools.KernelDensity speed-up over {t['label']} (1 / {nthreads} threads)" for t in sklearn_peers]
         out.append("| " + " | ".join(head) + " |")
         out.append("|" + "---|" * len(head))
         for r in rows:
@@ -213,6 +219,7 @@ def markdown(run, plots):
             cells = [str(r["d"]), _n(r["n"])] + [_cell(e[t["key"]]) for t in tools]
             cells.append(f"{_ratio(e[fgt1], e[dir1])} / {_ratio(e[fgtn], e[dirn])}")
             cells += [f"{_ratio(e[fgt1], e[t['key']])} / {_ratio(e[fgtn], e[t['key']])}" for t in peers]
+            cells += [f"{_ratio(e[kde1], e[t['key']])} / {_ratio(e[kden], e[t['key']])}" for t in sklearn_peers]
             out.append("| " + " | ".join(cells) + " |")
         out.append("")
 

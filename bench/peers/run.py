@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Side-by-side benchmark: our Gauss transform (libfgt.so) against scikit-learn's KernelDensity and
-scipy's gaussian_kde on the estimator's own workloads, with errors against an exact reference.
+"""Side-by-side benchmark: our Gauss transform and kernel density estimator (through the Python
+package kdetools) against scikit-learn's KernelDensity and scipy's gaussian_kde on the estimator's
+own workloads, with errors against an exact reference.
 
 One command, in one process, so every ratio compares runs of the same script run:
 
     bench/peers/setup.sh              # once, as root: installs the peers from Debian's packages
+    pip install --no-build-isolation ./python   # kdetools into the environment that runs this
     bench/peers/run.py --quick        # a minute or two
     bench/peers/run.py                # the full comparison
 
@@ -41,13 +43,21 @@ def _import_peers_or_reexec():
 _import_peers_or_reexec()
 sys.path.insert(0, HERE)
 
+try:
+    import kdetools  # noqa: F401,E402
+except ImportError:
+    sys.stderr.write(f"run.py: the package kdetools is not installed for {sys.executable}; install it (from the "
+                     "project's root): /usr/bin/python3 -m venv --system-site-packages ENV && ENV/bin/pip install "
+                     "--no-build-isolation ./python, then run ENV/bin/python bench/peers/run.py\n")
+    sys.exit(2)
+
 import numpy as np  # noqa: E402
 
 import report  # noqa: E402
 import tools as toolbox  # noqa: E402
 import workloads  # noqa: E402
 
-ALL_TOOLS = ("fgt", "direct", "kd_tree", "ball_tree", "gaussian_kde")
+ALL_TOOLS = ("fgt", "direct", "kde", "kd_tree", "ball_tree", "gaussian_kde")
 
 
 def _sizes(text):
@@ -102,7 +112,6 @@ def _positive(text):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default="build", help="CMake build folder holding lib/libfgt.so (default ./build)")
     p.add_argument("--dims", type=_dims, default=[1, 2, 3, 5, 10], help="dimensions (default 1,2,3,5,10)")
     p.add_argument("--sizes", type=_sizes, default=[10 ** 4, 10 ** 5, 10 ** 6],
                    help="N = M for every tool (default 1e4,1e5,1e6)")
@@ -197,6 +206,8 @@ def build_tools(args, library):
     for t in ours:
         if t.key.split("-")[0] in args.tools:
             chosen.append(t)
+    if "kde" in args.tools:
+        chosen.extend(toolbox.kdetools_kde_tool(library, 0.01, n) for n in sorted({1, threads}))
     if "kd_tree" in args.tools:
         chosen.append(toolbox.sklearn_tool("kd_tree", 0.01, single))
     if "ball_tree" in args.tools:
@@ -212,12 +223,7 @@ def say(text):
 
 def main(argv):
     args = parse_args(argv)
-    lib_path = os.path.abspath(os.path.join(args.build, "lib", "libfgt.so"))
-    if not os.path.isfile(lib_path):
-        sys.stderr.write(f"run.py: {lib_path}: no such file; build it first: cmake -S . -B {args.build} && "
-                         f"cmake --build {args.build} --target fgt (or give --build DIR)\n")
-        return 2
-    library = toolbox.OurLibrary(lib_path)
+    library = toolbox.OurLibrary()
     library.set_threads(args.threads)  # fails early when the thread count cannot be controlled
     tools = build_tools(args, library)
     if not any(t.key.startswith("fgt-") for t in tools) or not any(t.key.startswith("direct-") for t in tools):
@@ -226,7 +232,7 @@ def main(argv):
 
     run = {
         "command": "bench/peers/run.py " + " ".join(argv) if argv else "bench/peers/run.py",
-        "machine": report.machine(lib_path, toolbox.usable_cpus()),
+        "machine": report.machine(library, toolbox.usable_cpus()),
         "kinds": args.workloads, "eps": args.eps, "cap": args.cap, "probe": args.probe,
         "ref_targets": args.ref_targets, "repeats": args.repeats, "big_max_d": args.big_max_d,
         "big_sizes": [n for n in args.big_sizes if n > max(args.sizes)] if any(
@@ -235,7 +241,7 @@ def main(argv):
                    "ours": t.ours, "note": t.note} for t in tools],
         "rows": [],
     }
-    say(f"libfgt: {lib_path}; {args.threads} threads for the multi-threaded runs; cap {args.cap:g} s per call")
+    say(f"kdetools {library.version}: {library.path}; {args.threads} threads for the multi-threaded runs; cap {args.cap:g} s per call")
     say(f"errors: against an exact numpy float64 sum on {args.ref_targets} sampled targets per workload")
     began = time.perf_counter()
 
@@ -263,13 +269,13 @@ def main(argv):
                     predicted = predictors[t.key].predict(n)
                     if predicted is not None and predicted > args.cap:
                         row["tools"][t.key] = {"status": "skipped", "predicted": predicted}
-                        say(f"    {t.label:<28} skipped (cap): predicted {predicted:.3g} s > {args.cap:g} s")
+                        say(f"    {t.label:<36} skipped (cap): predicted {predicted:.3g} s > {args.cap:g} s")
                         continue
                     try:
                         seconds, values = timed(t, src, tgt, args.repeats)
                     except (RuntimeError, MemoryError) as e:
                         row["tools"][t.key] = {"status": f"failed: {e}"}
-                        say(f"    {t.label:<28} failed: {e}")
+                        say(f"    {t.label:<36} failed: {e}")
                         continue
                     predictors[t.key].add(n, seconds)
                     ref = exact
@@ -279,7 +285,7 @@ def main(argv):
                     row["tools"][t.key] = {"status": "ok", "seconds": seconds, "max_err": mx, "median_err": md,
                                            "n_err": n_err, "n_under": n_under}
                     under = f" ({n_under} targets below 1e-300 left out)" if n_under else ""
-                    say(f"    {t.label:<28} {seconds:9.3f} s   largest rel. error {report._err(mx)}, "
+                    say(f"    {t.label:<36} {seconds:9.3f} s   largest rel. error {report._err(mx)}, "
                         f"median {report._err(md)}{under}")
                 run["rows"].append(row)
 

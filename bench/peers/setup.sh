@@ -1,9 +1,10 @@
 #!/bin/sh
-# Installs the peer tools the side-by-side benchmark compares against (Debian's packages).
-# They are needed by bench/peers/run.py only, never to build or test the project. Run as root.
+# Installs the peer tools the side-by-side benchmark compares against (Debian's packages), and
+# what building our side, the Python package kdetools, takes. Run as root.
 set -eu
 
-PACKAGES="python3-numpy python3-scipy python3-sklearn python3-matplotlib"
+PACKAGES="python3-numpy python3-scipy python3-sklearn python3-matplotlib
+          cmake g++ python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11 pybind11-dev"
 
 # Another apt or dpkg run may hold the lock for a while; wait for it instead of failing.
 retry() {

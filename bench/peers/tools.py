@@ -27,19 +27,17 @@ class Tool:
         self.reference_map = None
 
 
-# ---------------------------------------------------------------- our library through ctypes
+# ---------------------------------------------------------------- our library through kdetools
 
 class OurLibrary:
-    """libfgt.so loaded into this process, plus the OpenMP runtime it uses for thread control."""
+    """Our transform through the Python package kdetools, plus the OpenMP runtime of its libfgt
+    (loaded with it) to hold the peers to one thread."""
 
-    def __init__(self, path):
-        self.path = path
-        self.lib = ctypes.CDLL(path)
-        f = self.lib.fgt
-        f.restype = ctypes.c_int
-        f.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
-                      ctypes.c_double, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_double,
-                      ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    def __init__(self):
+        import kdetools
+        self.kdetools = kdetools
+        self.version = kdetools.__version__
+        self.path = os.path.dirname(os.path.abspath(kdetools.__file__))
         self.omp = self._openmp_runtime()
 
     @staticmethod
@@ -55,7 +53,7 @@ class OurLibrary:
                 return rt
             except (OSError, AttributeError):
                 continue
-        raise RuntimeError("no OpenMP runtime (libgomp.so.1) found to set the thread count of libfgt.so")
+        raise RuntimeError("no OpenMP runtime (libgomp.so.1) found to set the thread count of the peers")
 
     def set_threads(self, n):
         self.omp.omp_set_num_threads(int(n))
@@ -63,19 +61,9 @@ class OurLibrary:
         if got != n:
             raise RuntimeError(f"asked the OpenMP runtime for {n} threads, it reports {got}")
 
-    def transform(self, sources, targets, eps):
-        n, d = sources.shape
-        m = targets.shape[0]
-        sources = np.ascontiguousarray(sources, dtype=np.float64)
-        targets = np.ascontiguousarray(targets, dtype=np.float64)
-        weights = np.ones(n)
-        out = np.empty(m)
-        # Argument order and the pass-through integers as the estimator itself calls it.
-        rc = self.lib.fgt(d, n, m, 1, sources.ctypes.data, 1.0, weights.ctypes.data,
-                          targets.ctypes.data, float(eps), out.ctypes.data, 4, 1, 2, 0)
-        if rc != 0:
-            raise RuntimeError(f"fgt returned {rc} for d={d} N={n} M={m} eps={eps}")
-        return out
+    def transform(self, sources, targets, eps, threads):
+        # Unit weights, bandwidth 1 (scaled coordinates); the package takes the arrays as they are.
+        return self.kdetools.gauss_transform(sources, targets, 1.0, eps=float(eps), threads=int(threads))
 
 
 def our_tools(library, eps, all_threads):
@@ -83,11 +71,26 @@ def our_tools(library, eps, all_threads):
     for key, label, tol in (("fgt", "fgt", eps), ("direct", "exact direct", 0.0)):
         for threads in (1, all_threads):
             def run(src, tgt, threads=threads, tol=tol):
-                library.set_threads(threads)
-                return library.transform(src, tgt, tol)
+                return library.transform(src, tgt, tol, threads)
             unit = "thread" if threads == 1 else "threads"
             tools.append(Tool(f"{key}-{threads}", f"{label} ({threads} {unit})", threads, tol, True, run))
     return tools
+
+
+def kdetools_kde_tool(library, rtol, threads):
+    """kdetools.KernelDensity on scikit-learn's workload: same bandwidth, same rtol, fit and
+    score_samples timed together, log-densities turned back into sums the same way."""
+    bw = 1.0 / math.sqrt(2.0)
+
+    def run(src, tgt):
+        n, d = src.shape
+        kde = library.kdetools.KernelDensity(bandwidth=bw, rtol=rtol, threads=threads).fit(src)
+        log_density = kde.score_samples(tgt)
+        return np.exp(log_density + math.log(n) + 0.5 * d * math.log(math.pi))
+
+    unit = "thread" if threads == 1 else "threads"
+    return Tool(f"kdetools-kde-{threads}", f"kdetools.KernelDensity ({threads} {unit})", threads, rtol, True, run,
+                note="fit (plan and tree) and score_samples timed together, as for scikit-learn")
 
 
 # ---------------------------------------------------------------- scikit-learn

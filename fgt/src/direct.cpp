@@ -4,7 +4,9 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "direct_kernel.h"
@@ -16,7 +18,7 @@ namespace {
 // For bandwidths so small that 1/h overflows: divide every difference instead.
 void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, double h,
                          const double *w, const double *y, double *out) {
-#pragma omp parallel for schedule(static) if (static_cast <double>(n) * m > 1e6)
+#pragma omp parallel for schedule(static) if (static_cast<double>(n) * static_cast<double>(m) > 1e6)
   for (std::int64_t j = 0; j < m; ++j) {
     double sum = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -32,6 +34,23 @@ void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x,
 }
 
 }  // namespace
+
+void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, const double *h,
+                         const double *w, const double *y, double *out) {
+#pragma omp parallel for schedule(static) if (static_cast<double>(n) * static_cast<double>(m) > 1e6)
+  for (std::int64_t j = 0; j < m; ++j) {
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      double d2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double diff = (y[j * d + k] - x[i * d + k]) / h[k];
+        d2 += diff * diff;
+      }
+      sum += w[i] * (d2 <= 745.2 ? std::exp(-d2) : 0.0);
+    }
+    out[j] = sum;
+  }
+}
 
 void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h, const double *w,
                 const double *y, double *out) {
@@ -54,6 +73,9 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
   const std::int64_t blocks = (m + block - 1) / block;
   // Threads only where the work outweighs waking them.
   const bool threaded = static_cast<double>(n) * static_cast<double>(m) * d > 4e6 && blocks > 1;
+  // The kernel allocates for more than 16 dimensions; an exception may not leave the parallel
+  // loop, so a failure is recorded and thrown after it.
+  std::atomic<bool> out_of_memory{false};
 #pragma omp parallel for schedule(static) if (threaded)
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::int64_t j0 = b * block;
@@ -61,12 +83,17 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
     const TargetSet tgt{y + j0 * d, d, 1, cnt};
     double part[max_block];
     for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] = 0.0;
-    for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
-      const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};
-      direct_run(d, scale, src, tgt, part);
-      for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] += part[t];
+    try {
+      for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+        const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};
+        direct_run(d, scale, src, tgt, part);
+        for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] += part[t];
+      }
+    } catch (const std::bad_alloc &) {
+      out_of_memory.store(true, std::memory_order_relaxed);
     }
   }
+  if (out_of_memory.load()) throw std::bad_alloc();
 }
 
 }  // namespace fgtcore

@@ -12,4 +12,9 @@ namespace fgtcore {
 void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h, const double *w,
                 const double *y, double *out);
 
+// The same with one bandwidth per dimension, h[k], each difference divided by its bandwidth
+// before squaring (a scalar loop): for coordinates whose quotients by the bandwidths overflow.
+void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, const double *h,
+                         const double *w, const double *y, double *out);
+
 }  // namespace fgtcore

@@ -53,7 +53,7 @@ void tree_sum(const Call &c, bool series, TreeShape shape) {
   // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
   // of mixed signs (their errors add: 0.95 eps G plus twice this).
   const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data(), nullptr);
+  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data());
   if (mixed) {
     // Negative parts as a second transform: the error of the difference stays within
     // eps * sum |w_i| K.
@@ -70,7 +70,7 @@ void tree_sum(const Call &c, bool series, TreeShape shape) {
     }
     add_float_copy(src);
     std::vector<double> neg(tgt.n);
-    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data(), nullptr);
+    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data());
     for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
   }
   if (tgt.n < c.m)
@@ -151,16 +151,24 @@ struct Sources::State {
   Options opts;
   std::vector<double> scaled_x;  // x divided by h, valid while scaled_current
   bool scaled_current = false;
+  bool scaled_x_overflow = false;  // some finite coordinate of x divided by h overflowed
   std::vector<double> scaled_y, ones;  // working space of the last execute
 };
 
 namespace {
 
 // Divides coordinate k of every row by h[k] (a division, not a product with the reciprocal, so
-// the scaled values are those a caller dividing by hand would pass).
-void divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
+// the scaled values are those a caller dividing by hand would pass). Returns whether a finite
+// coordinate gave an infinite quotient.
+bool divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
+  bool overflow = false;
   for (std::int64_t i = 0; i < rows; ++i)
-    for (int k = 0; k < d; ++k) out[i * d + k] = in[i * d + k] / h[k];
+    for (int k = 0; k < d; ++k) {
+      const double v = in[i * d + k], q = v / h[k];
+      out[i * d + k] = q;
+      overflow = overflow || (std::isinf(q) && std::isfinite(v));
+    }
+  return overflow;
 }
 
 }  // namespace
@@ -197,14 +205,20 @@ Method Sources::execute(const double *w, std::int64_t m, const double *y, double
   State &s = *state_;
   if (!s.scaled_current) {
     s.scaled_x.resize(s.x.size());
-    divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
+    s.scaled_x_overflow = divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
     s.scaled_current = true;
   }
   s.scaled_y.resize(static_cast<std::size_t>(m) * s.d);
-  divide_rows(s.d, m, y, s.h.data(), s.scaled_y.data());
+  const bool y_overflow = divide_rows(s.d, m, y, s.h.data(), s.scaled_y.data());
   if (w == nullptr && s.n > 0) {
     s.ones.assign(static_cast<std::size_t>(s.n), 1.0);
     w = s.ones.data();
+  }
+  if ((s.scaled_x_overflow || y_overflow) && m > 0 && s.n > 0) {
+    // Coordinates too large for these bandwidths: only the exact sum that takes differences
+    // before dividing gets them right (coinciding points still give 1).
+    direct_sum_dividing(s.d, s.n, m, s.x.data(), s.h.data(), w, y, out);
+    return Method::direct;
   }
   const Call call{s.d, s.n, m, s.scaled_x.data(), 1.0, w, s.scaled_y.data(), s.eps, out};
   return transform(call, s.opts.method, s.opts.shape);

@@ -196,7 +196,9 @@ std::vector<Pair> pairs_of(const SourceBoxes &s, const TargetBoxes &t, std::int6
     const PairOrders o = line_pair_orders(D, s.radius[k], rT, nS, hi - lo, kSeriesShare * eps);
     Pair pr{k, D, o.p, o.q};
     const double expansion_cost = static_cast<double>(o.p) * (o.q + o.p);
-    if (o.p == 0 || static_cast<double>(nS) * nT * kDirectPairCost <= expansion_cost) pr.p = 0;
+    if (o.p == 0 ||
+        static_cast<double>(nS) * static_cast<double>(nT) * kDirectPairCost <= expansion_cost)
+      pr.p = 0;
     pairs.push_back(pr);
   }
   return pairs;

@@ -23,12 +23,12 @@ std::string line_of(double density) {
 // The kernel normalisation of one dimension with bandwidth h, with the program's constants.
 double norm1(double h) { return std::pow(3.141593, -0.5) / (1.414214 * static_cast<float>(h)); }
 
-std::string run_ok(const std::string &setup) {
+std::string run_ok(const std::string &setup, const std::string &err = "") {
   ScratchDir dir;
   dir.write("setup.dat", setup);
   const auto r = run_program(KDEVAL_EXE, dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.out, "");
   return dir.read("out.dat");
 }
@@ -38,6 +38,7 @@ TEST(Kdeval, DensitiesWorkedOutByHand) {
     const char *name;
     std::string setup;
     std::string expected;
+    std::string err = "";  // standard error
   };
   const double s1 = 1.414214 * 0.5;  // scaled bandwidth for h = 0.5
   const Case cases[] = {
@@ -58,9 +59,11 @@ TEST(Kdeval, DensitiesWorkedOutByHand) {
        }())},
       {"far target prints zero", "1 1 1\n0.1\n0\n100\n", "0.000000\n"},
       {"no targets: empty file", "3 0 2\n1 1\n0 0 1 1 2 2\n", ""},
-      {"numbers after the last are ignored", "1 1 1\n1.0\n0.25\n0.25\n9 9 junk", line_of(norm1(1.0))},
+      {"numbers after the last are ignored, and said to be", "1 1 1\n1.0\n0.25\n0.25\n9 9 junk", line_of(norm1(1.0)),
+       "setup.dat: 3 more numbers after the target rows were not read; the counts at the top of the file may not "
+       "match what it holds\n"},
   };
-  for (const auto &c : cases) EXPECT_EQ(run_ok(c.setup), c.expected) << c.name;
+  for (const auto &c : cases) EXPECT_EQ(run_ok(c.setup, c.err), c.expected) << c.name;
 }
 
 TEST(Kdeval, LineBreaksCarryNoMeaning) {

@@ -7,7 +7,10 @@
 // what was found.
 //
 // Tokens are separated by the bytes isspace accepts in the C locale (blank, \t, \n, \v, \f, \r);
-// line breaks carry no meaning. A token is accepted exactly when fscanf would consume all of it
+// line breaks carry no meaning. A UTF-8 byte-order mark at the start (as some editors write) is
+// skipped; a file in UTF-16 or UTF-32 (a byte-order mark, or NUL bytes anywhere) is refused with
+// a message naming the encoding. A token with a comma or semicolon in it gets a hint that
+// numbers are separated by white space and use '.' as the decimal point. A token is accepted exactly when fscanf would consume all of it
 // in one conversion, and then it has fscanf's value bit for bit, with one exception: an integer
 // outside the 32-bit range is an error (fscanf would silently wrap it). So "12abc", "1.5" or
 // "0x10" are not integers, "nan(1)" or "infx" are not reals, while glibc's "%f" quirks such as
@@ -16,7 +19,9 @@
 //   setup.dat: the file ends in the reference rows: expected 3000 numbers, found 1204
 //
 // OutputFile writes into a temporary file beside its target and renames it over the target only
-// in commit(), so a failed run never leaves a half-written or destroyed output behind.
+// in commit(), so a failed run never leaves a half-written or destroyed output behind. It
+// creates the temporary file at once, so a program that opens its output before computing
+// finds out then whether it can write it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,10 @@
 #include <vector>
 
 namespace setupio {
+
+// The most coordinates a point may have in any program's setup file: dimension vectors are held
+// in fixed arrays of this many entries.
+constexpr int kMaxDimension = 10;
 
 // A problem with the input or output of a run; what() is the whole message line, without a
 // trailing newline.
@@ -71,8 +80,26 @@ class SetupReader {
   // Throws InputError "<name>: <what>", for checks on values already read.
   [[noreturn]] void refuse(const std::string &what) const;
 
+  // Where reading stands, as a mark for refuse_number.
+  std::size_t position() const { return pos_; }
+
+  // Throws InputError "<name>:<line>:<column>: <what>" for the number `index` (0-based) among
+  // those read after `mark`, for checks on values already read. The place is worked out only
+  // here, by stepping over the tokens again.
+  [[noreturn]] void refuse_number(std::size_t mark, std::int64_t index, const std::string &what) const;
+
+  // How many tokens the file holds after the reading position.
+  std::int64_t tokens_left() const;
+
+  // When numbers follow the last one read, the line that says so, e.g. "setup.dat: 3 more
+  // numbers after the data rows were not read; the counts at the top of the file may not match
+  // it"; else empty. `after` names what was read last.
+  std::string unread_note(std::string_view after) const;
+
  private:
   SetupReader() = default;
+  // Refuses wide encodings, drops a UTF-8 byte-order mark and pads the text.
+  void prepare_text();
   // Moves past white space to the next token and returns it; empty at the end of the file.
   std::string_view next_token();
   // "name:line:column" of the byte at `offset`, worked out only when a message needs it.
@@ -99,7 +126,10 @@ class OutputFile {
  public:
   // Creates a temporary file in the folder of `path` ("path.XXXXXX"), with the permissions a
   // plain fopen(path, "w") would give: those of an existing target, else 0666 less the umask.
-  // Throws InputError when it cannot.
+  // When `path` is a symbolic link, the file it finally points to (existing or not) takes the
+  // place of `path`: the temporary file goes into that file's folder and replaces it, and the
+  // link stays. A device, pipe or terminal is opened and written in place. Throws InputError,
+  // naming `path` as given, when the target is a folder, cannot be written or created.
   explicit OutputFile(const std::string &path);
   ~OutputFile();  // removes the temporary file unless commit() succeeded
   OutputFile(const OutputFile &) = delete;
@@ -119,8 +149,10 @@ class OutputFile {
   void flush_buffer();
   void discard();  // closes and removes the temporary file
 
-  std::string path_;
-  std::string tmp_path_;
+  std::string path_;      // as given, for messages
+  std::string target_;    // the file the rename replaces (path_ with its links followed)
+  std::string tmp_path_;  // empty when writing in place
+  int interrupt_slot_ = -1;
   std::string buffer_;
   int fd_ = -1;
   int error_ = 0;  // errno of the first failed write, 0 while all went well

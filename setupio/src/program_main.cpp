@@ -2,13 +2,16 @@
 #include "program_main.h"
 
 #include <cstdio>
+#include <exception>
 #include <new>
 
+#include "interrupt.h"
 #include "setupio.h"
 
 namespace setupio {
 
-int program_main(const char *program, const std::function<int()> &body) {
+int program_main(const char *program, const std::function<int()> &body, const std::string &setup) {
+  install_interrupt_handlers();
   try {
     const int status = body();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -21,7 +24,10 @@ int program_main(const char *program, const std::function<int()> &body) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (const std::bad_alloc &) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: setup.dat asks for more memory than this machine can give\n", program);
+    std::fprintf(stderr, "%s: %s asks for more memory than this machine can give\n", program, setup.c_str());
+  } catch (const std::exception &e) {  // e.g. a failure the transform library reported
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
   }
   return 2;
 }

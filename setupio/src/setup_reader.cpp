@@ -54,6 +54,27 @@ std::string count_of_numbers(std::int64_t n) {
   return std::to_string(n) + (n == 1 ? " number" : " numbers");
 }
 
+// The encoding a text in UTF-16 or UTF-32 is in, from its byte-order mark or, without one, from
+// where the NUL bytes of its first characters stand (digits and blanks are ASCII, so each has
+// one non-zero byte); empty for a text of single bytes.
+std::string wide_encoding(std::string_view t) {
+  auto at = [&](std::size_t i) { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0x100u; };
+  if (at(0) == 0xff && at(1) == 0xfe && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian)";
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0xfe && at(3) == 0xff) return "UTF-32 (big-endian)";
+  if (at(0) == 0xff && at(1) == 0xfe) return "UTF-16 (little-endian)";
+  if (at(0) == 0xfe && at(1) == 0xff) return "UTF-16 (big-endian)";
+  if (t.find('\0') == std::string_view::npos) return "";
+  if (at(0) != 0 && at(1) == 0 && at(2) == 0 && at(3) == 0) return "UTF-32 (little-endian)";
+  if (at(0) == 0 && at(1) == 0 && at(2) == 0 && at(3) != 0) return "UTF-32 (big-endian)";
+  if (at(0) != 0 && at(1) == 0) return "UTF-16 (little-endian)";
+  if (at(0) == 0 && at(1) != 0) return "UTF-16 (big-endian)";
+  return "a form with NUL bytes (UTF-16, UTF-32 or binary)";
+}
+
+// The hint for a token that a comma or semicolon keeps from being a number.
+constexpr std::string_view kSeparatorHint =
+    "numbers are separated by white space and use '.' as the decimal point";
+
 }  // namespace
 
 SetupReader::SetupReader(const std::string &path) : name_(path) {
@@ -62,6 +83,17 @@ SetupReader::SetupReader(const std::string &path) : name_(path) {
   } catch (const std::bad_alloc &) {
     throw InputError(path + ": cannot read: " + std::strerror(ENOMEM));
   }
+  prepare_text();
+}
+
+void SetupReader::prepare_text() {
+  const std::string encoding = wide_encoding(text_);
+  if (!encoding.empty())
+    throw InputError(name_ + ": the file is in " + encoding +
+                     ", not plain text: save it as plain text (ASCII or UTF-8) and try again");
+  // A UTF-8 byte-order mark carries no meaning here; dropping it keeps the columns of the first
+  // line as an editor shows them.
+  if (text_.compare(0, 3, "\xef\xbb\xbf") == 0) text_.erase(0, 3);
   // NUL bytes after the end let the number scan run without bounds checks; size_ is the
   // file's own length.
   size_ = text_.size();
@@ -74,8 +106,7 @@ SetupReader SetupReader::from_text(std::string name, std::string text) {
   SetupReader r;
   r.name_ = std::move(name);
   r.text_ = std::move(text);
-  r.size_ = r.text_.size();
-  r.text_.append(detail::kScanPadding, '\0');
+  r.prepare_text();
   return r;
 }
 
@@ -105,6 +136,7 @@ void SetupReader::fail_token(std::string_view token, std::string_view expected,
   std::string message = place(offset) + ": expected " + std::string(expected) + " for " +
                         std::string(what) + ", found " + detail::quote_token(token);
   if (!note.empty()) message += ", " + std::string(note);
+  if (token.find_first_of(",;") != std::string_view::npos) message += " (" + std::string(kSeparatorHint) + ")";
   throw InputError(message);
 }
 
@@ -168,6 +200,27 @@ void SetupReader::require_numbers(std::int64_t count, std::string_view block) {
   const std::uint64_t left = size_ - pos_;
   if (static_cast<std::uint64_t>(count) <= (left + 1) / 2) return;
   fail_ends_early(block, count, detail::count_tokens(text_.data(), pos_, size_));
+}
+
+void SetupReader::refuse_number(std::size_t mark, std::int64_t index, const std::string &what) const {
+  const char *text = text_.data();
+  std::size_t i = mark;
+  for (std::int64_t k = 0;; ++k) {
+    while (i < size_ && detail::is_space(text[i])) ++i;
+    if (k == index || i >= size_) break;
+    while (i < size_ && !detail::is_space(text[i])) ++i;
+  }
+  throw InputError(place(i) + ": " + what);
+}
+
+std::int64_t SetupReader::tokens_left() const { return detail::count_tokens(text_.data(), pos_, size_); }
+
+std::string SetupReader::unread_note(std::string_view after) const {
+  const std::int64_t left = tokens_left();
+  if (left == 0) return "";
+  return name_ + ": " + std::to_string(left) + (left == 1 ? " more number" : " more numbers") + " after " +
+         std::string(after) + (left == 1 ? " was" : " were") +
+         " not read; the counts at the top of the file may not match what it holds";
 }
 
 }  // namespace setupio

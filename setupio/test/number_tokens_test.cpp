@@ -66,13 +66,14 @@ TEST_F(NumberTokens, RealsMatchFscanfWholeToken) {
     std::fclose(f);
     const bool whole = got == 1 && consumed == static_cast<int>(token.size()) && !token.empty();
 
-    setupio::SetupReader reader(path);
+    // (a file with NUL bytes is refused as soon as it is opened)
+    auto read = [&] { return setupio::SetupReader(path).read_real("the value"); };
     if (whole) {
       double value = 0;
-      ASSERT_NO_THROW(value = reader.read_real("the value"));
+      ASSERT_NO_THROW(value = read());
       EXPECT_EQ(bits(value), bits(static_cast<double>(expected)));
     } else {
-      EXPECT_THROW(reader.read_real("the value"), setupio::InputError);
+      EXPECT_THROW(read(), setupio::InputError);
     }
   }
 }

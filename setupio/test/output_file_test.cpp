@@ -1,11 +1,13 @@
 // The output file appears whole or not at all; an old file survives every failure.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,19 +110,73 @@ TEST_F(OutputFileTest, FolderMissingOrTargetNotReplaceable) {
     EXPECT_EQ(std::string(e.what()), nowhere + ": cannot create: " + std::strerror(ENOENT));
   }
 
-  // A folder in the target's place: the rename fails, the folder and its content stay.
+  // A folder in the target's place: refused at once, before anything is written; the folder
+  // and its content stay.
   const std::string folder = dir.file("out.dir");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   dir.write("out.dir/keep", "kept");
-  {
+  try {
     OutputFile out(folder);
-    out.write("new\n");
-    EXPECT_EQ(message_of(out), folder + ": cannot write: " + std::strerror(EISDIR));
+    ADD_FAILURE() << "opened a folder as output";
+  } catch (const setupio::InputError &e) {
+    EXPECT_EQ(std::string(e.what()), folder + ": cannot write: " + std::strerror(EISDIR));
   }
   EXPECT_EQ(file_content(folder + "/keep"), "kept");
   std::vector<std::string> names = dir.names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"out.dat", "out.dir"}));
+}
+
+TEST_F(OutputFileTest, SymbolicLinksAreFollowedAndStay) {
+  // Relative links are read from the link's folder; a chain is followed to its end; the file
+  // at the end of it need not exist yet. The temporary file lives beside the final target.
+  ASSERT_EQ(::mkdir(dir.file("results").c_str(), 0755), 0);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> what it points to
+    std::string final_target;                                // relative to the folder
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"relative link to an existing file", {{"a.dat", "results/a-real.dat"}}, "results/a-real.dat", true},
+      {"link to a file not there yet", {{"b.dat", "results/b-real.dat"}}, "results/b-real.dat", false},
+      {"chain of two links", {{"c.dat", "results/c-link.dat"}, {"results/c-link.dat", "c-real.dat"}},
+       "results/c-real.dat", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &[link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), dir.file(link).c_str()), 0);
+    if (c.target_exists) dir.write(c.final_target, "old\n");
+    const std::string link = dir.file(c.links.front().first);
+    {
+      OutputFile out(link);
+      out.write("new\n");
+      out.commit();
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(file_content(dir.file(c.final_target)), "new\n");
+  }
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir.path() / "results"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a-real.dat", "b-real.dat", "c-link.dat", "c-real.dat"}));
+}
+
+TEST_F(OutputFileTest, DeviceIsWrittenInPlace) {
+  {
+    OutputFile out("/dev/null");
+    out.write("anything\n");
+    EXPECT_NO_THROW(out.commit());
+  }
+  struct stat st;
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  OutputFile full("/dev/full");
+  full.write("x\n");
+  EXPECT_EQ(message_of(full), std::string("/dev/full: cannot write: ") + std::strerror(ENOSPC));
 }
 
 }  // namespace

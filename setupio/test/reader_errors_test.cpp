@@ -62,7 +62,8 @@ TEST(ReaderErrors, BadContent) {
          r.read_real("a"), r.read_real("b");
          r.read_real("the bandwidth h");
        },
-       ":2:4: expected a real number for the bandwidth h, found \"1,5\""},
+       ":2:4: expected a real number for the bandwidth h, found \"1,5\" (numbers are separated by white "
+       "space and use '.' as the decimal point)"},
       {"real where an integer belongs", "1.5 2", [](SetupReader &r) { r.read_int("the source count N"); },
        ":1:1: expected an integer for the source count N, found \"1.5\""},
       {"integer with trailing letters", "7 0x10", [](SetupReader &r) {
@@ -75,8 +76,20 @@ TEST(ReaderErrors, BadContent) {
        "32-bit range"},
       {"long token cut short", "\n\n" + forty + "yyy", [](SetupReader &r) { r.read_real("h"); },
        ":3:1: expected a real number for h, found \"" + forty + "...\""},
-      {"control bytes shown escaped", std::string("1\x01\"\0", 4), [](SetupReader &r) { r.read_real("h"); },
-       ":1:1: expected a real number for h, found \"1\\x01\\x22\\x00\""},
+      {"columns after a UTF-8 byte-order mark count from the first number",
+       "\xef\xbb\xbf" "1 x", [](SetupReader &r) {
+         r.read_int("N");
+         r.read_int("M");
+       },
+       ":1:3: expected an integer for M, found \"x\""},
+      {"place of a value found wrong after reading, across lines", "1 2\n  3 4", [](SetupReader &r) {
+         const std::size_t mark = r.position();
+         for (int k = 0; k < 4; ++k) r.read_real("x");
+         r.refuse_number(mark, 2, "the third value is wrong");
+       },
+       ":2:3: the third value is wrong"},
+      {"control bytes shown escaped", std::string("1\x01\"\x7f", 4), [](SetupReader &r) { r.read_real("h"); },
+       ":1:1: expected a real number for h, found \"1\\x01\\x22\\x7f\""},
   };
   TempDir dir;
   for (const BadFile &c : cases) {

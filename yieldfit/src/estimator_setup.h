@@ -8,8 +8,6 @@
 
 namespace yieldfit {
 
-constexpr int kMaxDim = 10;
-
 // The five counts that open the file.
 struct Counts {
   int nref = 0;   // reference rows
@@ -17,16 +15,17 @@ struct Counts {
   int d = 0;      // coordinates per row, 1 to 10
   int b = 0;      // bootstrap replicates; 0 or less: no bootstrap
   int seed = 0;   // seed of the pseudo-random generator
+  std::size_t at = 0;  // reader position before the counts (SetupReader::refuse_number)
 };
 
 // Everything the file holds, in raw coordinates as read.
 struct Setup {
   Counts counts;
-  double lower[kMaxDim] = {};
-  double upper[kMaxDim] = {};
-  double bandwidths[kMaxDim] = {};
-  double means[kMaxDim] = {};
-  double widths[kMaxDim] = {};
+  double lower[setupio::kMaxDimension] = {};
+  double upper[setupio::kMaxDimension] = {};
+  double bandwidths[setupio::kMaxDimension] = {};
+  double means[setupio::kMaxDimension] = {};
+  double widths[setupio::kMaxDimension] = {};
   std::vector<double> ref;   // nref x d
   std::vector<double> data;  // m x d
 
@@ -38,7 +37,7 @@ struct Setup {
 };
 
 // Reads and checks the five counts. Throws setupio::InputError on a missing or malformed count,
-// a negative count, or a dimension outside 1 to 10.
+// a negative count, a dimension outside 1 to 10, or a replicate count of 1.
 Counts read_counts(setupio::SetupReader &in);
 
 // Reads and checks the rest of the file after the counts: the five dimension vectors and both

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -276,14 +277,81 @@ TEST(YieldfitRun, ProgressOnlyOnATerminalAndErasedAtTheEnd) {
   EXPECT_EQ(watched.err.find('\n'), std::string::npos);
 }
 
-TEST(YieldfitRun, OneReplicateHasNoSpread) {
+// The forms a terminal was shown: the text between carriage returns, less the erase-to-end code.
+std::vector<std::string> drawn_lines(const std::string &terminal) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while ((at = terminal.find('\r', at)) != std::string::npos) {
+    const std::size_t end = terminal.find("\033[K", at);
+    lines.push_back(terminal.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end == std::string::npos ? terminal.size() : end;
+  }
+  return lines;
+}
+
+TEST(YieldfitRun, ProgressFitsNarrowTerminals) {
+  auto p = reference::peak_on_flat(60, 30, 1, 0.3, 91);
+  p.b = 12;
+  ScratchDir dir;
+  dir.write("setup.dat", p.setup_text());
+  struct Case {
+    unsigned short columns;
+    const char *last;  // the last form drawn before the erase
+  };
+  // 0: the terminal does not say, taken as 80 columns
+  for (const Case c : {Case{0, "bootstrap: 12/12 replicates, "}, Case{40, "bootstrap 12/12, 0 s left"},
+                       Case{20, "12/12, 0 s left"}, Case{8, "12/12"}, Case{5, ""}}) {
+    SCOPED_TRACE("columns " + std::to_string(c.columns));
+    testsupport::TerminalRun how;
+    how.columns = c.columns;
+    const auto r = testsupport::run_program_on_terminal(YIELDFIT_EXE, dir, how);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = drawn_lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    const std::size_t room = (c.columns == 0 ? 80 : c.columns) - 1;
+    for (const std::string &l : lines) EXPECT_LE(l.size(), room) << l;
+    EXPECT_EQ(lines.back(), "");  // erased
+    EXPECT_EQ(lines[lines.size() - 2].rfind(c.last, 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(r.err.find('\n'), std::string::npos);
+  }
+}
+
+TEST(YieldfitRun, InterruptErasesTheProgressLineAndEndsByTheSignal) {
+  // A bootstrap far too long to finish: the signal comes once its line is on the terminal.
+  auto p = reference::peak_on_flat(60, 30, 1, 0.3, 91);
+  p.b = 10000000;
+  ScratchDir dir;
+  dir.write("setup.dat", p.setup_text());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    testsupport::TerminalRun how;
+    how.columns = 40;
+    how.interrupt = sig;
+    how.interrupt_at = "/10000000";
+    const auto r = testsupport::run_program_on_terminal(YIELDFIT_EXE, dir, how);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.signal, sig);
+    ASSERT_GE(r.err.size(), 4u);
+    EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K") << r.err;
+    EXPECT_TRUE(estimate_and_error(r.out)) << r.out;  // the lines before the bootstrap, no more
+    EXPECT_EQ(dir.other_files({"setup.dat"}), "");
+  }
+}
+
+TEST(YieldfitRun, OneReplicateHasNoSpreadAndIsRefusedBeforeTheRun) {
   auto p = reference::peak_on_flat(100, 50, 1, 0.3, 61);
   p.b = 1;
   const auto r = run_setup(p.setup_text());
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto at = r.out.find("Bootstrap Error:  ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(r.out.find("nan", at), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");  // not even the estimate: the run never started
+  EXPECT_TRUE(testsupport::one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("one replicate has no spread"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ask for 0 (no bootstrap) or at least 2"), std::string::npos) << r.err;
+  p.b = 2;  // the smallest bootstrap that has a spread
+  const auto two = run_setup(p.setup_text());
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.out.find("Bootstrap Error:  "), std::string::npos) << two.out;
+  EXPECT_EQ(two.out.find("nan"), std::string::npos) << two.out;
 }
 
 }  // namespace
