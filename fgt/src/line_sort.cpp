@@ -10,39 +10,7 @@
 #include <limits>
 #include <numeric>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-#include <cstdlib>
-#include <new>
-
 namespace fgtcore {
-
-namespace {
-
-// Arrays from this size on get huge pages.
-constexpr std::size_t kHugeBytes = std::size_t{4} << 20, kHugeAlign = std::size_t{2} << 20;
-
-}  // namespace
-
-void *work_allocate(std::size_t bytes) {
-  if (bytes < kHugeBytes) return ::operator new(bytes);
-  const std::size_t rounded = (bytes + kHugeAlign - 1) / kHugeAlign * kHugeAlign;
-  void *p = std::aligned_alloc(kHugeAlign, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages are merely smaller
-#endif
-  return p;
-}
-
-void work_free(void *p, std::size_t bytes) noexcept {
-  if (bytes < kHugeBytes)
-    ::operator delete(p);
-  else
-    std::free(p);
-}
 
 namespace {
 
@@ -59,8 +27,8 @@ inline std::int64_t cell_of(double v, double lo, double inv_cell, std::int64_t c
   return std::min<std::int64_t>(cells - 1, static_cast<std::int64_t>((v - lo) * inv_cell));
 }
 
-LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, double lo,
-                        double inv_cell, std::int64_t cells) {
+LineBoxes sort_by_cells(const double *v, const double *payload, bool ranks, std::int64_t n,
+                        double lo, double inv_cell, std::int64_t cells) {
   LineBoxes out;
   // The input in chunks, each with its own count per cell (and its smallest and largest point
   // per cell); chunks are contiguous and scattered in input order, so the layout is that of a
@@ -77,7 +45,7 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
       cmax(slots, -std::numeric_limits<double>::infinity());
   // Written by the threads, so that their pages are first touched in parallel.
   out.value.resize(n);
-  out.rank.resize(n);
+  if (ranks) out.rank.resize(n);
   if (payload != nullptr) out.payload.resize(n);
 #pragma omp parallel if (chunks > 1)
   {
@@ -126,7 +94,7 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
       for (std::int64_t i = b; i < e; ++i) {
         const std::int64_t p = cnt[cell_of(v[i], lo, inv_cell, cells)]++;
         out.value[p] = v[i];
-        out.rank[i] = static_cast<std::uint32_t>(p);
+        if (ranks) out.rank[i] = static_cast<std::uint32_t>(p);
         if (payload != nullptr) out.payload[p] = payload[i];
       }
     }
@@ -134,18 +102,18 @@ LineBoxes sort_by_cells(const double *v, const double *payload, std::int64_t n, 
   return out;
 }
 
-LineBoxes sort_by_comparison(const double *v, const double *payload, std::int64_t n,
-                             double inv_h, double width) {
+LineBoxes sort_by_comparison(const double *v, const double *payload, bool ranks,
+                             std::int64_t n, double inv_h, double width) {
   LineBoxes out;
   std::vector<std::uint32_t> index(n);
   std::iota(index.begin(), index.end(), 0u);
   std::stable_sort(index.begin(), index.end(),
                    [v](std::uint32_t a, std::uint32_t b) { return v[a] < v[b]; });
   out.value.resize(n);
-  out.rank.resize(n);
+  if (ranks) out.rank.resize(n);
   for (std::int64_t p = 0; p < n; ++p) {
     out.value[p] = v[index[p]];
-    out.rank[index[p]] = static_cast<std::uint32_t>(p);
+    if (ranks) out.rank[index[p]] = static_cast<std::uint32_t>(p);
   }
   if (payload != nullptr) {
     out.payload.resize(n);
@@ -169,7 +137,7 @@ LineBoxes sort_by_comparison(const double *v, const double *payload, std::int64_
 }  // namespace
 
 LineBoxes sort_into_boxes(const double *v, std::int64_t n, double lo, double hi, double inv_h,
-                          double width, const double *payload) {
+                          double width, const double *payload, bool ranks) {
   if (n == 0) {
     LineBoxes out;
     out.start.push_back(0);
@@ -179,8 +147,8 @@ LineBoxes sort_into_boxes(const double *v, std::int64_t n, double lo, double hi,
   const double span = (hi - lo) * inv_cell;  // may be infinite for extreme coordinates
   // A grid pays when its cells are not much more numerous than the points.
   if (std::isfinite(inv_cell) && span < std::min(kMaxCells, 4.0 * static_cast<double>(n) + 1024.0))
-    return sort_by_cells(v, payload, n, lo, inv_cell, static_cast<std::int64_t>(span) + 1);
-  return sort_by_comparison(v, payload, n, inv_h, width);
+    return sort_by_cells(v, payload, ranks, n, lo, inv_cell, static_cast<std::int64_t>(span) + 1);
+  return sort_by_comparison(v, payload, ranks, n, inv_h, width);
 }
 
 }  // namespace fgtcore

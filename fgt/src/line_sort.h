@@ -10,12 +10,6 @@
 
 namespace fgtcore {
 
-// Memory for large working arrays: aligned to 2 MB and, on Linux, marked for huge pages, so
-// that filling 10^7 points takes a few hundred page faults rather than tens of thousands (the
-// faults of one process are largely serial, and they dominated the threaded sort).
-void *work_allocate(std::size_t bytes);
-void work_free(void *p, std::size_t bytes) noexcept;
-
 // An allocator whose resize leaves new elements uninitialised, so that large working arrays are
 // first touched (and their pages mapped) by the threads that fill them, not zeroed serially.
 template <class T>
@@ -27,8 +21,6 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U> &) {}
-  T *allocate(std::size_t n) { return static_cast<T *>(work_allocate(n * sizeof(T))); }
-  void deallocate(T *p, std::size_t n) noexcept { work_free(p, n * sizeof(T)); }
   template <class U>
   void construct(U *p) noexcept {
     ::new (static_cast<void *>(p)) U;
@@ -49,7 +41,7 @@ using WorkArray = std::vector<T, UninitAllocator<T>>;
 // count.
 struct LineBoxes {
   WorkArray<double> value;           // coordinates, box after box
-  WorkArray<std::uint32_t> rank;     // rank[i]: where point i of the input went
+  WorkArray<std::uint32_t> rank;     // rank[i]: where point i of the input went (if asked)
   std::vector<std::int64_t> start;   // box boundaries, boxes() + 1 entries
   std::vector<double> lo, hi;        // smallest and largest member of each box
   WorkArray<double> payload;         // the values given with the points, in the same order
@@ -58,8 +50,8 @@ struct LineBoxes {
 
 // Sorts the n finite coordinates v (n below 2^32; the smallest lo, the largest hi) into boxes of
 // at most `width` bandwidths h (inv_h = 1 / h, finite), carrying payload[i] (if not null) along
-// with point i. Threads are used for large n.
+// with point i, and noting the ranks if asked. Threads are used for large n.
 LineBoxes sort_into_boxes(const double *v, std::int64_t n, double lo, double hi, double inv_h,
-                          double width, const double *payload = nullptr);
+                          double width, const double *payload, bool ranks);
 
 }  // namespace fgtcore

@@ -74,7 +74,7 @@ struct Points {
 SourceBoxes source_boxes(const Points &pts, double inv_h) {
   SourceBoxes s;
   const std::int64_t n = pts.n;
-  s.sorted = sort_into_boxes(pts.v, n, pts.lo, pts.hi, inv_h, kSourceWidth, pts.w);
+  s.sorted = sort_into_boxes(pts.v, n, pts.lo, pts.hi, inv_h, kSourceWidth, pts.w, false);
   const std::int64_t nb = s.sorted.boxes();
   s.centre.resize(nb);
   s.radius.resize(nb);
@@ -122,7 +122,7 @@ struct TargetBoxes {
 
 TargetBoxes target_boxes(const Points &pts, double inv_h) {
   TargetBoxes t;
-  t.sorted = sort_into_boxes(pts.v, pts.n, pts.lo, pts.hi, inv_h, kTargetWidth);
+  t.sorted = sort_into_boxes(pts.v, pts.n, pts.lo, pts.hi, inv_h, kTargetWidth, nullptr, true);
   const std::int64_t nb = t.sorted.boxes();
   t.centre.resize(nb);
   t.radius.resize(nb);
