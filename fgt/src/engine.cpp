@@ -203,6 +203,15 @@ void Sources::set_bandwidths(const double *h) {
 
 Method Sources::execute(const double *w, std::int64_t m, const double *y, double *out) {
   State &s = *state_;
+  // --- one dimension: the sweep takes the raw coordinates and the bandwidth, no scaled copies
+  // (line_sweep.h) ---
+  if (s.d == 1 && m > 0 && s.n > 0) {
+    const Call raw{1, s.n, m, s.x.data(), s.h[0], w, y, s.eps, out};
+    const Method chosen = s.opts.method == Method::automatic ? choose_method(raw) : s.opts.method;
+    if (chosen == Method::line && line_sweep(s.n, s.x.data(), w, m, y, s.h[0], s.eps, out))
+      return Method::line;
+  }
+  // --- end of the one-dimensional path ---
   if (!s.scaled_current) {
     s.scaled_x.resize(s.x.size());
     s.scaled_x_overflow = divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
