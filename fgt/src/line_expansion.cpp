@@ -64,6 +64,7 @@ void moments_scalar(const double *x, const double *w, std::int64_t n, double cen
   for (int j = 0; j < count; ++j) mu[j] = (acc[0][j] + acc[2][j]) + (acc[1][j] + acc[3][j]);
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void moments_avx2(const double *x, const double *w, std::int64_t n, double centre,
                            double inv_h, double w_scale, int count, double *mu) {
   __m256d acc[kLineMaxMoments];
@@ -97,6 +98,8 @@ FGT_AVX2 void moments_avx2(const double *x, const double *w, std::int64_t n, dou
   }
 }
 
+#endif  // FGT_X86_64
+
 void evaluate_scalar(const double *A, int p, const double *y, std::int64_t count, double centre,
                      double inv_h, double *out) {
   for (std::int64_t j = 0; j < count; ++j) {
@@ -107,6 +110,7 @@ void evaluate_scalar(const double *A, int p, const double *y, std::int64_t count
   }
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void evaluate_avx2(const double *A, int p, const double *y, std::int64_t count,
                             double centre, double inv_h, double *out) {
   const __m256d c = _mm256_set1_pd(centre), ih = _mm256_set1_pd(inv_h),
@@ -127,14 +131,19 @@ FGT_AVX2 void evaluate_avx2(const double *A, int p, const double *y, std::int64_
   }
 }
 
+#endif  // FGT_X86_64
+
 }  // namespace
 
 void line_moments(const double *x, const double *w, std::int64_t n, double centre, double inv_h,
                   double w_scale, int count, double *mu) {
-  if (cpu_has_avx2_fma())
+#if defined(FGT_X86_64)
+  if (cpu_has_avx2_fma()) {
     moments_avx2(x, w, n, centre, inv_h, w_scale, count, mu);
-  else
-    moments_scalar(x, w, n, centre, inv_h, w_scale, count, mu);
+    return;
+  }
+#endif
+  moments_scalar(x, w, n, centre, inv_h, w_scale, count, mu);
 }
 
 void line_translate(const double *mu, double D, int p, int q, double f, double *A) {
@@ -167,10 +176,13 @@ void line_translate(const double *mu, double D, int p, int q, double f, double *
 
 void line_evaluate(const double *A, int p, const double *y, std::int64_t count, double centre,
                    double inv_h, double *out) {
-  if (cpu_has_avx2_fma())
+#if defined(FGT_X86_64)
+  if (cpu_has_avx2_fma()) {
     evaluate_avx2(A, p, y, count, centre, inv_h, out);
-  else
-    evaluate_scalar(A, p, y, count, centre, inv_h, out);
+    return;
+  }
+#endif
+  evaluate_scalar(A, p, y, count, centre, inv_h, out);
 }
 
 }  // namespace fgtcore
