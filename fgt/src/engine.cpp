@@ -107,7 +107,15 @@ Method choose_method(const Call &c) {
   // price: small problems get sums exact to rounding instead of merely within the tolerance.
   if (nm * cost.pair <= kExactBudgetSeconds) return Method::direct;
   // --- one dimension: the sweep over sorted boxes (line_sweep.h) ---
-  if (c.d == 1) return Method::line;
+  if (c.d == 1) {
+    // Measured on one thread (estimator's workload, N = 3e6 at M = 1, N = M = 1e6, one source
+    // at M = 3e6): the sweep costs about 13 ns per source (sort and moments) and 6 ns per target;
+    // the exact sum about 20 ns per target besides its pairs. Lopsided calls where all pairs cost
+    // less than the sweep's sort take the exact sum.
+    const double sweep = 13e-9 * static_cast<double>(c.n) + 6e-9 * static_cast<double>(c.m);
+    const double exact = nm * cost.pair + 20e-9 * static_cast<double>(c.m);
+    return exact < sweep ? Method::direct : Method::line;
+  }
   // --- end of the one-dimensional choice ---
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
