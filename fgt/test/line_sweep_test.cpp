@@ -184,6 +184,11 @@ TEST(LineSweep, ChosenForLargeOneDimensionalCalls) {
   fgtcore::Call exact = call;
   exact.eps = 0.0;
   EXPECT_EQ(fgtcore::choose_method(exact), fgtcore::Method::direct);
+  // Many sources at one target: all pairs cost less than sorting the sources.
+  fgtcore::Call lopsided = call;
+  lopsided.n = 3000000;
+  lopsided.m = 1;
+  EXPECT_EQ(fgtcore::choose_method(lopsided), fgtcore::Method::direct);
 }
 
 }  // namespace
