@@ -118,7 +118,8 @@ double LikelihoodCurve::at(double n) const {
     if (x <= -1.0) return kInf;  // a mixture density of 0 (or below it by rounding)
     sum += std::log1p(x);
   }
-  return -2.0 * sum;
+  // Never below 0, the value at the maximum: rounding there would only show as -0 or -1e-13.
+  return std::max(0.0, -2.0 * sum);
 }
 
 double LikelihoodCurve::below(double level) const {

@@ -31,8 +31,8 @@ class LikelihoodCurve {
   // mixture density at the maximum is not a positive finite number).
   const std::string &problem() const { return problem_; }
 
-  // -2 Delta ln L at n signal events (0 <= n <= M); +infinity where some event's mixture density
-  // is 0. Summed in event order, so the bits do not depend on the caller.
+  // -2 Delta ln L at n signal events (0 <= n <= M), at least 0; +infinity where some event's
+  // mixture density is 0. Summed in event order, so the bits do not depend on the caller.
   double at(double n) const;
 
   // The count below the maximum where the curve reaches `level`, or 0 when it stays below
