@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "programs.h"
@@ -85,6 +86,29 @@ TEST(Output, SymbolicLinkIsFollowedAndStays) {
       const auto after = e2e::snapshot(dir);
       EXPECT_EQ(after.size(), 4u);  // setup.dat, out.dat, results, results/run1.dat: no temporary left
     }
+  }
+}
+
+TEST(Output, InterruptedRunLeavesNoTemporaryFile) {
+  // kdebench opens its output (a temporary file beside out.dat) before the first pass; a
+  // signal during the passes must remove it and leave the old out.dat, and end the program by
+  // that signal. Large enough that the passes take a while after "Direct 0".
+  std::string setup = "10000 10000 1\n0.001\n";
+  for (int i = 0; i < 20000; ++i) setup += std::to_string((i * 7919 % 20000) / 20000.0) + (i % 10 == 9 ? "\n" : " ");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    ScratchDir dir;
+    dir.write("setup.dat", setup);
+    dir.write("out.dat", "old results\n");
+    const auto before = e2e::snapshot(dir);
+    testsupport::TerminalRun how;
+    how.output_too = true;
+    how.interrupt = sig;
+    how.interrupt_at = "Direct 0";
+    const auto r = testsupport::run_program_on_terminal(KDEBENCH_EXE, dir, how);
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_FALSE(contains(r.err, "Fast 9")) << r.err;  // it was stopped before the end
+    EXPECT_EQ(e2e::snapshot(dir), before);
   }
 }
 

@@ -75,6 +75,7 @@ struct TerminalRun {
   unsigned short columns = 0;  // the terminal's width; 0: as a fresh pseudo-terminal (unknown)
   int interrupt = 0;           // a signal to send once the terminal has shown `interrupt_at`
   std::string interrupt_at;
+  bool output_too = false;     // standard output goes to the terminal as well (then `out` is empty)
 };
 
 // Like run_program, but standard error is a pseudo-terminal, as when a user watches the run;
@@ -91,7 +92,10 @@ inline ProgramResult run_program_on_terminal(const std::string &exe, const Scrat
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (how.output_too)
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, slave, 2);
   posix_spawn_file_actions_addclose(&actions, master);
   posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());

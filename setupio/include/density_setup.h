@@ -13,9 +13,9 @@ struct DensitySetup {
   int m = 0;               // targets
   int d = 0;               // coordinates per point
   double h[10] = {};       // bandwidth per dimension, as read
-  std::size_t bandwidths_at = 0;  // reader position before the bandwidths (SetupReader::refuse_number)
   std::vector<double> sources;  // n x d, as read
   std::vector<double> targets;  // m x d, as read
+  std::size_t bandwidths_at = 0;  // reader position before the bandwidths (SetupReader::refuse_number)
 };
 
 // Reads and checks the layout. A tool defined for dimensions 1 to max_dim refuses any other;

@@ -202,10 +202,6 @@ void SetupReader::require_numbers(std::int64_t count, std::string_view block) {
   fail_ends_early(block, count, detail::count_tokens(text_.data(), pos_, size_));
 }
 
-}  // namespace setupio
-
-namespace setupio {
-
 void SetupReader::refuse_number(std::size_t mark, std::int64_t index, const std::string &what) const {
   const char *text = text_.data();
   std::size_t i = mark;

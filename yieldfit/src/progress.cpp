@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 #include "interrupt.h"
 
@@ -43,7 +44,12 @@ std::string seconds(double s) {
 StatusLine::StatusLine(Render render, std::chrono::milliseconds quiet)
     : render_(std::move(render)), quiet_(quiet), active_(isatty(STDERR_FILENO) == 1),
       start_(Clock::now()), last_draw_(start_) {
-  if (active_) ticker_ = std::thread([this] { tick(); });
+  if (!active_) return;
+  try {
+    ticker_ = std::thread([this] { tick(); });
+  } catch (const std::system_error &) {
+    // No thread to spare: the line is then drawn by updates alone.
+  }
 }
 
 StatusLine::~StatusLine() { finish(); }
