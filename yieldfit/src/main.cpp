@@ -3,13 +3,15 @@
 // Reads the setup file ("setup.dat", or the one named on the command line), gives every event a
 // truncated-normal signal density and a kernel-density background from the reference sample
 // (both in logit coordinates), fits the signal fraction by maximum likelihood and prints the
-// estimated number of signal events, its error and, when asked, a bootstrap error.
+// estimated number of signal events, its error and, when asked, a bootstrap error; on request
+// also a per-event table, the likelihood curve and the likelihood interval (analysis_output.h).
 //
 // Exit status: 0 on success; 1 when the estimate is not a finite number (the likelihood has no
-// maximum) or a bootstrap replicate has no meaningful estimate; 2 when the command line is
-// wrong, or the setup file is missing, malformed or describes a problem with no meaningful
-// answer (among them reference rows that do not spread in some coordinate under automatic
-// bandwidths, and a replicate count of 1).
+// maximum), a bootstrap replicate has no meaningful estimate, or the likelihood asked for by
+// --interval or --scan cannot be evaluated; 2 when the command line is wrong, a file asked for by
+// --events or --scan cannot be written, or the setup file is missing, malformed or describes a
+// problem with no meaningful answer (among them reference rows that do not spread in some
+// coordinate under automatic bandwidths, and a replicate count of 1).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +59,10 @@ const char kHelp[] =
     "FILE is replaced only when the run succeeds; one that cannot be written is refused before\n"
     "anything is computed.\n"
     "\n"
-    "Exit status: 0 success; 1 no finite estimate, or a bootstrap replicate without one;\n"
-    "2 a wrong command line, or a setup file that is missing, malformed or without a\n"
-    "meaningful answer.\n";
+    "Exit status: 0 success; 1 no finite estimate, or a bootstrap replicate without one, or\n"
+    "(--interval, --scan) a likelihood that cannot be evaluated at the estimate; 2 a wrong\n"
+    "command line, a setup file that is missing, malformed or without a meaningful answer, or\n"
+    "an output file that cannot be written.\n";
 
 setupio::ProgramUsage usage() {
   setupio::ProgramUsage u;
