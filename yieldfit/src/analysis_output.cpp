@@ -48,6 +48,7 @@ void AnalysisOutput::finish() {
     std::printf("Likelihood interval:  %.3lf  %.3lf\n", interval_.low, interval_.high);
     if (interval_.has_limit) std::printf("Upper limit (95%% CL):  %.3lf\n", interval_.limit);
   }
+  std::fflush(stdout);  // a file that is standard output itself (/dev/stdout) comes after the lines
   if (events_) events_->commit();
   if (scan_) scan_->commit();
 }
