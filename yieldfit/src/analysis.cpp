@@ -150,7 +150,9 @@ std::vector<ScanPoint> likelihood_scan(const LikelihoodCurve &curve, int points)
   points = std::max(points, 2);
   const double lo = curve.below(kScanLevel), hi = curve.above(kScanLevel);
   std::vector<ScanPoint> scan(static_cast<std::size_t>(points));
-#pragma omp parallel for schedule(dynamic)
+  // Threads only where the sums are long enough to pay for starting them.
+  const bool parallel = static_cast<double>(points) * curve.events() > 1e6;
+#pragma omp parallel for schedule(dynamic) if (parallel)
   for (int j = 0; j < points; ++j) {
     const double n = j + 1 == points ? hi : lo + (hi - lo) * j / (points - 1);
     scan[static_cast<std::size_t>(j)] = {n, curve.at(n)};

@@ -123,20 +123,21 @@ TEST(LikelihoodCurve, PhysicalRangeAndBoundaries) {
 }
 
 TEST(LikelihoodCurve, ScanCoversTheIntervalAndDoesNotDependOnThreads) {
+  const int m = 20000;  // long enough for the scan to spread over threads
   std::vector<double> s, b;
   unsigned state = 12345;
   auto uniform = [&] {
     state = state * 1103515245u + 12345u;
     return ((state >> 8) + 0.5) / 16777216.0;
   };
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < m; ++i) {
     b.push_back(0.2 + uniform());
     s.push_back(i % 10 == 0 ? 20.0 * uniform() : 0.3 * uniform());
   }
   double fit[3] = {0.1, 0, 0};
-  stats::findmle(3000, fit, b.data(), s.data());
+  stats::findmle(m, fit, b.data(), s.data());
   ASSERT_GT(fit[0], 10.0);
-  const LikelihoodCurve curve(s.data(), b.data(), 3000, fit[0]);
+  const LikelihoodCurve curve(s.data(), b.data(), m, fit[0]);
   const auto iv = yieldfit::likelihood_interval(curve);
   omp_set_num_threads(1);
   const auto one = yieldfit::likelihood_scan(curve);
@@ -160,9 +161,9 @@ TEST(LikelihoodCurve, ScanCoversTheIntervalAndDoesNotDependOnThreads) {
   EXPECT_NEAR(iv.high - iv.low, 2 * fit[1], 0.1 * fit[1]);
 
   // Signal probabilities add up to the estimate at an interior maximum.
-  const double f = fit[0] / 3000;
+  const double f = fit[0] / m;
   double sum = 0;
-  for (int i = 0; i < 3000; ++i) sum += yieldfit::signal_probability(f, s[i], b[i]);
+  for (int i = 0; i < m; ++i) sum += yieldfit::signal_probability(f, s[i], b[i]);
   EXPECT_NEAR(sum, fit[0], 1e-6 * fit[0]);
 }
 
