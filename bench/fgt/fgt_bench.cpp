@@ -65,14 +65,14 @@ void run_case(int d, long n, long sample) {
   double best = 1e300, total = 0.0;
   for (int rep = 0; rep < 5 && (rep < 2 || total < 1.0); ++rep) {
     const double t0 = now();
-    fgt(d, n, n, 1, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, fast.data(), 4,
-        1, 2, 0);
+    fgt(d, static_cast<int>(n), static_cast<int>(n), 1, w.sources.data(), 1.0, w.weights.data(),
+        w.targets.data(), 0.01, fast.data(), 4, 1, 2, 0);
     const double t = now() - t0;
     best = std::min(best, t);
     total += t;
   }
   // Exact sums: all targets when affordable, else every stride-th target.
-  const double pairs = static_cast<double>(n) * n;
+  const double pairs = static_cast<double>(n) * static_cast<double>(n);
   long k = n;
   if (pairs > 2e10 / d) k = std::min<long>(n, std::max<long>(sample, 1));
   const long stride = n / k;
@@ -80,9 +80,9 @@ void run_case(int d, long n, long sample) {
   for (long j = 0; j < k; ++j)
     std::memcpy(&ty[j * d], &w.targets[j * stride * d], sizeof(double) * d);
   const double t0 = now();
-  fgt(d, n, static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(), ty.data(), 0.0,
+  fgt(d, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(), ty.data(), 0.0,
       exact.data(), 4, 1, 2, 0);
-  const double exact_time = (now() - t0) * static_cast<double>(n) / k;
+  const double exact_time = (now() - t0) * static_cast<double>(n) / static_cast<double>(k);
   std::vector<double> rel(k);
   // Relative to the exact sum, except that sums below 1e-298 are measured against 1e-298: the
   // engine may err by 1e-300 in absolute terms there.

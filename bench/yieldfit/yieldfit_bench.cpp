@@ -82,7 +82,6 @@ int main(int argc, char **argv) {
 
   yieldfit::Run run(setup);
   run.times = &times;
-  yieldfit::prepare_densities(run, setup);
   yieldfit::automatic_bandwidths(run);
   yieldfit::evaluation_pass(run);
   const double estimate = run.fit[0];

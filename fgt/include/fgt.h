@@ -12,7 +12,9 @@
  *     bandwidths once, then any number of executes with new weights, new targets and, between
  *     them, new bandwidths; the plan keeps what it built from the sources (its tree) from one
  *     execute to the next;
- *   - fgt(), the one-shot call with one bandwidth for all dimensions, kept for existing callers.
+ *   - fgt(), the one-shot call with one bandwidth for all dimensions: the compatibility form,
+ *     kept for existing callers (a plan made, executed once and destroyed).
+ * C++ callers may use fgt_plan.hpp, a class over the plan that throws instead of returning codes.
  *
  * What a caller may rely on, for every execute of a plan and every call of fgt():
  *   - Every output entry is set; nothing is added to what out[] held, so out[] may hold anything
@@ -77,11 +79,16 @@ extern "C" {
 #define FGT_API
 #endif
 
-/* The library's version; fgt_version() gives the same as a string ("1.0.0"). */
+/* The library's version, and the project's: these three lines are its one source (the build
+ * reads them). fgt_version() gives the same as a string, FGT_VERSION_STRING ("1.0.0"). */
 #define FGT_VERSION_MAJOR 1
 #define FGT_VERSION_MINOR 0
 #define FGT_VERSION_PATCH 0
-#define FGT_VERSION_STRING "1.0.0"
+#define FGT_VERSION_TEXT_(x) #x
+#define FGT_VERSION_TEXT(x) FGT_VERSION_TEXT_(x)
+#define FGT_VERSION_STRING                                                   \
+  FGT_VERSION_TEXT(FGT_VERSION_MAJOR) "." FGT_VERSION_TEXT(FGT_VERSION_MINOR) "." \
+  FGT_VERSION_TEXT(FGT_VERSION_PATCH)
 
 /* Return codes, one per cause. fgt() itself returns only FGT_OK or FGT_BAD_ARGUMENT. */
 enum fgt_status {
@@ -94,7 +101,8 @@ enum fgt_status {
   FGT_ERR_TOLERANCE = 5,      /* eps NaN or not below 1 */
   FGT_ERR_NULL_POINTER = 6,   /* a pointer needed for a non-empty input or output is null */
   FGT_ERR_OPTIONS = 7,        /* an option outside its range */
-  FGT_ERR_OUT_OF_MEMORY = 8,  /* memory could not be had; nothing was changed */
+  FGT_ERR_OUT_OF_MEMORY = 8,  /* memory could not be had (or a count asks for more than any
+                                 array can hold); nothing was changed */
   FGT_ERR_INTERNAL = 9,       /* an unexpected failure inside the library (a bug: please report) */
   FGT_ERR_WEIGHT = 10,        /* a weight infinite or NaN, or sum |w_i| beyond 2^1023 (a sum could
                                  overflow) */
@@ -147,12 +155,14 @@ FGT_API const char *fgt_error_string(int code);
 FGT_API const char *fgt_version(void);
 
 /*
- * The one-shot call, kept for existing callers: the same transform with one bandwidth h for
- * every dimension, counts as int. The fourth argument, the three integers after the output and
- * the flag select nothing. Returns FGT_OK, or FGT_BAD_ARGUMENT when d < 1, N < 0, M < 0, h is
- * not a positive finite number, eps is NaN or not below 1, a pointer needed for a non-empty
- * input is null, a weight or coordinate is refused as for the plan (nothing is written then),
- * or when memory runs out.
+ * The compatibility form, kept for existing callers: the same transform with one bandwidth h for
+ * every dimension, counts as int, weights required (for N > 0). It makes a plan, executes it once
+ * and destroys it, so it gives the results of such a plan; a caller with many transforms over
+ * the same sources saves the set-up by keeping a plan. The fourth argument, the three integers
+ * after the output and the flag select nothing. Returns FGT_OK, or FGT_BAD_ARGUMENT when d < 1,
+ * N < 0, M < 0, h is not a positive finite number, eps is NaN or not below 1, a pointer needed
+ * for a non-empty input or output is null, a weight or a coordinate is refused as by the plan,
+ * or memory runs out; nothing is written to out[] then.
  */
 FGT_API int fgt(int d, int N, int M, int reserved_a, const double *sources, double h,
                 const double *weights, const double *targets, double eps, double *out,

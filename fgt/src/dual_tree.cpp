@@ -124,8 +124,9 @@ struct Work {
   std::int64_t terms = 0;        // expansion terms evaluated at a target or formed at a source
 
   double seconds(const CostModel &c) const {
-    return visits * c.visit + bounded * c.bound + pairs * c.pair_scaled +
-           pairs_float * c.pair_float + terms * c.term;
+    auto f = [](std::int64_t v) { return static_cast<double>(v); };
+    return f(visits) * c.visit + f(bounded) * c.bound + f(pairs) * c.pair_scaled +
+           f(pairs_float) * c.pair_float + f(terms) * c.term;
   }
 };
 
@@ -304,7 +305,8 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
   const int p = series_order(*tr.tab, spread, ns, tr.eps1);
   if (p <= 0) return false;
   const int terms = tr.tab->terms[p];
-  if (!(terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)))
+  if (!(terms * tr.cost.term <
+        static_cast<double>(ns) * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)))
     return false;
   double scratch[kMaxSeriesTerms], part[kBlock];
   const double *coef = tr.cache->get(s, c, p, scratch);
@@ -470,7 +472,8 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
   std::int64_t points = 0;
   for (std::int32_t leaf : leaves) points += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
   // Threads only where the work outweighs waking them.
-  const bool threaded = nleaves > 4 && static_cast<double>(src.n) * points > 4e6;
+  const bool threaded =
+      nleaves > 4 && static_cast<double>(src.n) * static_cast<double>(points) > 4e6;
   // An exception may not leave a parallel region: a thread that runs out of memory records it,
   // the others finish their leaves, and the failure is thrown here.
   std::atomic<bool> out_of_memory{false};

@@ -47,7 +47,7 @@ TEST(VectorExp, FloatVersionWithinTwoTenMillionths) {
   if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
   for (float x0 = -87.0f; x0 <= 0.0f; x0 += 0.83f) {
     float in[8], out[8];
-    for (int l = 0; l < 8; ++l) in[l] = std::fmin(x0 + 0.1f * l, 0.0f);
+    for (int l = 0; l < 8; ++l) in[l] = std::fmin(x0 + 0.1f * static_cast<float>(l), 0.0f);
     exp8f(in, out);
     for (int l = 0; l < 8; ++l)
       EXPECT_LE(std::fabs(out[l] - std::exp(static_cast<double>(in[l]))),

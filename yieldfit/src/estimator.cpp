@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "fgt.h"
+#include "fgt_plan.hpp"
 #include "stats.h"
 
 namespace yieldfit {
@@ -36,21 +36,21 @@ Run::Run(Setup &setup)
     : nref(setup.counts.nref),
       m(setup.counts.m),
       d(setup.counts.d),
-      ref(std::move(setup.ref)),
-      data(std::move(setup.data)),
-      weights(static_cast<std::size_t>(setup.counts.nref), 1.0),
       signal(static_cast<std::size_t>(setup.counts.m), 0.0),
       jacobian(static_cast<std::size_t>(setup.counts.m), 0.0),
+      sums(static_cast<std::size_t>(setup.counts.m), 0.0),
       background(static_cast<std::size_t>(setup.counts.m), 0.0) {
   std::memcpy(bandwidths, setup.bandwidths, sizeof bandwidths);
-}
-
-void prepare_densities(Run &run, const Setup &setup) {
-  stats::dsignal(run.m, run.d, setup.means, setup.widths, setup.lower, setup.upper, run.data.data(),
-                 run.signal.data());
-  stats::transform(run.nref, run.m, run.d, setup.lower, setup.upper, run.ref.data(), run.data.data(),
-                   run.jacobian.data());
-  for (int i = 0; i < run.m; ++i) run.signal[i] = run.signal[i] * run.jacobian[i];
+  // The logit transform works in place: the rows taken over from setup are converted before
+  // they become the run's samples.
+  std::vector<double> ref_rows = std::move(setup.ref), data_rows = std::move(setup.data);
+  stats::dsignal(m, d, setup.means, setup.widths, setup.lower, setup.upper, data_rows.data(),
+                 signal.data());
+  stats::transform(nref, m, d, setup.lower, setup.upper, ref_rows.data(), data_rows.data(),
+                   jacobian.data());
+  ref = std::move(ref_rows);
+  data = std::move(data_rows);
+  for (int i = 0; i < m; ++i) signal[i] = signal[i] * jacobian[i];
 }
 
 void automatic_bandwidths(Run &run) {
@@ -61,18 +61,21 @@ void automatic_bandwidths(Run &run) {
 
 namespace {
 
-void divide_columns(std::vector<double> &rows, int d, const double *by) {
-  const std::size_t n = rows.size() / static_cast<std::size_t>(d);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int k = 0; k < d; ++k) rows[i * d + k] /= by[k];
+// The kernel's bandwidths: sqrt 2 (the double nearest it) times each bandwidth, so that the
+// transform's exp(-(x/s)^2) is the normal kernel exp(-x^2 / (2 h^2)).
+void scaled_bandwidths(const Run &run, double *scaled) {
+  for (int k = 0; k < run.d; ++k) scaled[k] = run.bandwidths[k] * 1.4142135623730951;
 }
 
-// A copy of rows with every coordinate multiplied by its column's factor.
-std::vector<double> multiplied_columns(const std::vector<double> &rows, int d, const double *by) {
+// A copy of rows with every coordinate divided by its column's factor and multiplied by it
+// again. The bootstrap has always resampled the logit rows in this form (once the program
+// scaled its samples in place and multiplied the scaling back out); the rounding of the round
+// trip is kept so that its replicates see the same bits.
+std::vector<double> round_tripped(const std::vector<double> &rows, int d, const double *by) {
   std::vector<double> out(rows.size());
   const std::size_t n = rows.size() / static_cast<std::size_t>(d);
   for (std::size_t i = 0; i < n; ++i)
-    for (int k = 0; k < d; ++k) out[i * d + k] = rows[i * d + k] * by[k];
+    for (int k = 0; k < d; ++k) out[i * d + k] = (rows[i * d + k] / by[k]) * by[k];
   return out;
 }
 
@@ -81,21 +84,18 @@ std::vector<double> multiplied_columns(const std::vector<double> &rows, int d, c
 void evaluation_pass(Run &run) {
   Laps laps(run.times);
   const int d = run.d;
+  double scaled[setupio::kMaxDimension];
+  scaled_bandwidths(run, scaled);
   double norm = std::pow(3.141593, -d * 0.5);
-  for (int k = 0; k < d; ++k) {
-    run.bandwidths[k] = run.bandwidths[k] * 1.4142135623730951;
-    norm = norm / run.bandwidths[k];
-  }
-  divide_columns(run.ref, d, run.bandwidths);
-  divide_columns(run.data, d, run.bandwidths);
+  for (int k = 0; k < d; ++k) norm = norm / scaled[k];
   laps.lap(&StageTimes::other);
 
-  fgt(d, run.nref, run.m, 1, run.ref.data(), 1.0, run.weights.data(), run.data.data(), 0.01,
-      run.background.data(), 4, 1, 2, 0);
+  fgt_cxx::Plan plan(d, run.nref, run.ref.data(), scaled, 0.01);
+  plan.execute(nullptr, run.m, run.data.data(), run.sums.data());
   laps.lap(&StageTimes::transform);
 
   for (int i = 0; i < run.m; ++i) {
-    const double s = run.background[i];
+    const double s = run.sums[i];
     run.background[i] = (s == 0.0) ? 0.0005 : (norm * s) / run.nref;
   }
   run.fit[0] = 0.1;
@@ -141,9 +141,11 @@ double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress
   const std::size_t nref = static_cast<std::size_t>(run.nref), m = static_cast<std::size_t>(run.m);
   const std::size_t row_bytes = sizeof(double) * static_cast<std::size_t>(d);
 
-  // The logit coordinates, multiplied back out of the scaled ones, and the signal densities.
-  const std::vector<double> saved_ref = multiplied_columns(run.ref, d, run.bandwidths);
-  const std::vector<double> saved_data = multiplied_columns(run.data, d, run.bandwidths);
+  // The run's rows to resample from, and its signal densities.
+  double scaled[setupio::kMaxDimension];
+  scaled_bandwidths(run, scaled);
+  const std::vector<double> saved_ref = round_tripped(run.ref, d, scaled);
+  const std::vector<double> saved_data = round_tripped(run.data, d, scaled);
   const std::vector<double> saved_signal(run.signal);
   std::vector<double> estimates(static_cast<std::size_t>(b), 0.0);
 

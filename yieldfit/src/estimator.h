@@ -15,26 +15,26 @@ struct StageTimes {
   double nrd = 0, transform = 0, fit = 0, resample = 0, other = 0;
 };
 
-// The run's buffers, created once from the counts and reused by every replicate.
+// The run's buffers, created once from the counts and reused by every replicate. Each holds one
+// kind of value throughout: the samples are in logit coordinates from construction on (the
+// transform's scaling by the bandwidths is the plan's own), the bandwidths in logit units.
 struct Run {
   int nref = 0, m = 0, d = 0;
-  double bandwidths[kMaxDim] = {};  // logit units, then scaled by the evaluation pass
-  std::vector<double> ref;          // raw, then logit, then scaled coordinates
-  std::vector<double> data;
-  std::vector<double> weights;      // nref ones
-  std::vector<double> signal;       // signal density x Jacobian per event
-  std::vector<double> jacobian;
-  std::vector<double> background;   // transform sums, then densities
-  double fit[3] = {};               // estimate, its error, likelihood-ratio statistic
-  StageTimes *times = nullptr;      // where to add stage timings; none when null
+  double bandwidths[setupio::kMaxDimension] = {};  // logit units: the file's, or nrd's
+  std::vector<double> ref;         // reference rows, logit coordinates (a replicate's resample)
+  std::vector<double> data;        // data rows, logit coordinates (likewise)
+  std::vector<double> signal;      // signal density x Jacobian per event
+  std::vector<double> jacobian;    // Jacobian of the logit transform per event
+  std::vector<double> sums;        // the Gauss transform's sum per event
+  std::vector<double> background;  // background density per event
+  double fit[3] = {};              // estimate, its error, likelihood-ratio statistic
+  StageTimes *times = nullptr;     // where to add stage timings; none when null
 
-  // Takes the samples over from setup (its vectors are left empty); the rest is copied.
+  // Takes the samples over from setup (its vectors are left empty), gives every event its
+  // signal density in raw coordinates and maps both samples to logit coordinates, multiplying
+  // each signal density by its event's Jacobian. The rest is copied.
   explicit Run(Setup &setup);
 };
-
-// Signal densities in raw coordinates, the logit transform of both samples, and the Jacobian
-// product. Leaves both samples in logit coordinates.
-void prepare_densities(Run &run, const Setup &setup);
 
 // Bandwidths from the reference rows by the normal-reference rule.
 void automatic_bandwidths(Run &run);
@@ -43,8 +43,9 @@ void automatic_bandwidths(Run &run);
 // not spread in it), or -1 when every one is.
 int unspread_dimension(const Run &run);
 
-// Scales bandwidths and coordinates, runs the Gauss transform of the reference rows at the data
-// rows, turns the sums into background densities and fits the signal fraction from 0.1.
+// Scaled bandwidths (sqrt 2 times the bandwidths) and the kernel normalisation, the Gauss
+// transform of the reference rows at the data rows through a plan with the scaled bandwidths,
+// the background densities from its sums, and the fit of the signal fraction from 0.1.
 void evaluation_pass(Run &run);
 
 // True when no event's signal density is below its background density while the score at zero

@@ -35,7 +35,6 @@ int run_estimator() {
   const bool automatic = setup.automatic_bandwidths();
 
   yieldfit::Run run(setup);
-  yieldfit::prepare_densities(run, setup);
   if (automatic) {
     yieldfit::automatic_bandwidths(run);
     print_bandwidths(run);
