@@ -36,14 +36,16 @@
  *     precision, exact up to rounding (a few units in the last place per term). So does any
  *     call small enough that every pair costs only a few milliseconds on one thread (N * M up to
  *     about a million pairs), whatever the tolerance.
- *   - Any d >= 1, N >= 0, M >= 0 and finite bandwidths h_k > 0, however small (also where 1/h_k
- *     overflows) or large. Infinite coordinates contribute their limit, 0, and never crash; so
+ *   - Any d >= 1, N >= 0, M >= 0 and finite bandwidths h_k > 0, however small or large (where
+ *     1/h_k overflows, below about 5.6e-309, the sum is exact, pair by pair, at the speed of
+ *     any other exact sum). Infinite coordinates contribute their limit, 0, and never crash; so
  *     do NaN coordinates. The accuracy holds wherever the points lie: coordinates far from the
  *     origin compared with the bandwidth (|x| / h of 1e14 and more) lose nothing, as every
  *     difference is formed before it is divided by h.
  *   - Weights of any size and spread (zeros among them): w_i exp(-r^2) counts wherever it is
  *     representable, also where exp(-r^2) alone underflows (w up to 1e300 with r^2 up to about
- *     1500).
+ *     1500). Calls whose weights' absolute values sum beyond 2^70 (about 1.2e21) are summed
+ *     exactly, pair by pair, whatever the method: they cost the exact sum's time.
  *   - Overflow and non-finite values, each with one result on every path: an infinite or NaN
  *     weight, or weights whose absolute values sum beyond 2^1023, are refused (FGT_ERR_WEIGHT;
  *     below that no sum can overflow, so every output is finite); a finite coordinate of
@@ -112,7 +114,10 @@ enum fgt_status {
 
 /* How a plan sums. */
 enum fgt_method {
-  FGT_METHOD_AUTO = 0,       /* chosen per call from the sizes, the dimension and the tolerance */
+  FGT_METHOD_AUTO = 0,       /* chosen per call from the sizes, the dimension and the tolerance;
+                                on one thread never much slower than the exact sum (about 1.1
+                                times at worst): a traversal whose first sample of targets costs
+                                more hands the rest over to the exact sum */
   FGT_METHOD_DIRECT = 1,     /* every pair, exact up to rounding */
   FGT_METHOD_TREE = 2,       /* trees with pruning and, in low dimensions, series expansions */
   FGT_METHOD_TREE_PRUNE = 3  /* trees with pruning only */
