@@ -171,9 +171,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
     wabs += std::fabs(w[i]);
     mixed = mixed || w[i] < 0.0;
   }
-  // Bandwidths whose reciprocal overflows, and weights so large that their products with
-  // underflowing kernel values matter, are for the exact sum alone.
-  if (!ku.finite() || wabs > kWideWeights) {
+  // Bandwidths whose reciprocal overflows are for the exact sum alone.
+  if (!ku.finite()) {
     direct_sum(d, n, m, x, ku.units(), w, y, out);
     return;
   }
@@ -181,7 +180,10 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   KdTree &src = source_tree(split);
   const int tleaf = opts.shape.target_leaf > 0 ? opts.shape.target_leaf : target_leaf_size(d);
   const KdTree tgt = build_kd_tree(d, m, y, split.data(), tleaf);
-  set_weights(src, w, mixed ? WeightPart::positive : WeightPart::as_given);
+  // Weights so large that their products with underflowing kernel values matter: the tree
+  // carries their powers of two.
+  const bool wide = wabs > kWideWeights;
+  set_weights(src, w, mixed ? WeightPart::positive : WeightPart::as_given, wide);
   if (!add_float_copy(src, ku.factor.data())) {
     // A leaf wider than the double range in kernel units: only the exact sum copes.
     direct_sum(d, n, m, x, ku.units(), w, y, out);
@@ -192,7 +194,7 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
   // of mixed signs (their errors add: 0.95 eps G plus twice this).
   const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost};
+  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide};
   std::vector<double> tree_out(static_cast<std::size_t>(tgt.n));
   const std::vector<std::int32_t> leaves = target_leaves(tgt);
   // The sample: every kSampleStride-th leaf, summed first; its counted cost against the exact
@@ -215,7 +217,7 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   if (mixed) {
     // Negative parts as a second transform: the error of the difference stays within
     // eps * sum |w_i| K.
-    set_weights(src, w, WeightPart::negative);
+    set_weights(src, w, WeightPart::negative, wide);
     add_float_copy(src, ku.factor.data());
     std::vector<double> neg(static_cast<std::size_t>(tgt.n));
     dual_tree_sum(call, tree_leaves, neg.data());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "engine.h"
 #include "fgt.h"
@@ -129,6 +130,22 @@ TEST(Hostile, LargestAcceptedValuesGiveFiniteAccurateSums) {
     for (double v : out) EXPECT_TRUE(std::isfinite(v)) << fgtcore::method_name(method);
     EXPECT_EQ(fgttest::check(p, fgttest::reference(p, 1e307), 0.01, out.data()), "")
         << fgtcore::method_name(method);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Weights far beyond 2^70 in total on trees of the measured leaf sizes: pruning bounds, float
+// leaves and double leaves all carry the weights' powers of two.
+TEST(Hostile, VeryLargeWeightsOnTheTree) {
+  for (int d : {1, 2, 3, 6}) {
+    fgttest::Problem p = fgttest::make_problem(fgttest::Shape::far_target, d, 6000, 500, 40 + d);
+    std::mt19937_64 rng(d);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double &w : p.w) w = std::pow(10.0, 250.0 + 50.0 * u(rng));
+    expect_accurate(p, 1.0, 1e-3, "weights 1e250..1e300");
   }
 }
 
