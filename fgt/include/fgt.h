@@ -10,8 +10,10 @@
  * Two ways in:
  *   - the plan (fgt_plan_create, fgt_plan_execute, ..., fgt_plan_destroy): sources and
  *     bandwidths once, then any number of executes with new weights, new targets and, between
- *     them, new bandwidths; the plan keeps what it built from the sources (its tree) from one
- *     execute to the next;
+ *     them, new bandwidths; the plan keeps what it built from the sources (its tree, made at the
+ *     first execute that needs one) from one execute to the next; new bandwidths rescale it, and
+ *     only bandwidths whose ratios between dimensions change by a factor of two or more make it
+ *     be rebuilt. What an execute returns never depends on what the plan did before;
  *   - fgt(), the one-shot call with one bandwidth for all dimensions: the compatibility form,
  *     kept for existing callers (a plan made, executed once and destroyed).
  * C++ callers may use fgt_plan.hpp, a class over the plan that throws instead of returning codes.
@@ -44,8 +46,7 @@
  *     difference is formed before it is divided by h.
  *   - Weights of any size and spread (zeros among them): w_i exp(-r^2) counts wherever it is
  *     representable, also where exp(-r^2) alone underflows (w up to 1e300 with r^2 up to about
- *     1500). Calls whose weights' absolute values sum beyond 2^70 (about 1.2e21) are summed
- *     exactly, pair by pair, whatever the method: they cost the exact sum's time.
+ *     1500), on every method.
  *   - Overflow and non-finite values, each with one result on every path: an infinite or NaN
  *     weight, or weights whose absolute values sum beyond 2^1023, are refused (FGT_ERR_WEIGHT;
  *     below that no sum can overflow, so every output is finite); a finite coordinate of
