@@ -12,7 +12,7 @@ prefix=$work/prefix
 
 # GoogleTest hidden from the configure step: it must succeed, say once that the tests are left
 # out, and build.
-cmake -S . -B "$work/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DKDETOOLS_BENCH=OFF | tee "$work/configure.log"
+cmake -S . -B "$work/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON | tee "$work/configure.log"
 grep -q "GoogleTest not found .*the tests are left out" "$work/configure.log"
 cmake --build "$work/build" -j "$jobs"
 if [ -e "$work/build/CTestTestfile.cmake" ]; then

@@ -96,7 +96,7 @@ extern "C" {
 /* Return codes, one per cause. fgt() itself returns only FGT_OK or FGT_BAD_ARGUMENT. */
 enum fgt_status {
   FGT_OK = 0,
-  FGT_BAD_ARGUMENT = 1,       /* fgt(): any argument refused (the one-shot call's only failure) */
+  FGT_BAD_ARGUMENT = 1,       /* fgt(): any failure (the one-shot call has this code only) */
   FGT_ERR_DIMENSION = 2,      /* d below 1 */
   FGT_ERR_COUNT = 3,          /* a source or target count below 0 */
   FGT_ERR_BANDWIDTH = 4,      /* a bandwidth that is not a positive finite number (0, negative,
