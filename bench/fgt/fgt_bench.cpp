@@ -1,8 +1,13 @@
 // fgt_bench - speed and accuracy of the transform on the estimator's workload.
 //
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
-//             [--kernel] [--calibrate]
+//             [--kernel] [--calibrate] [--shapes]
 //   fgt_bench --line [--n 1000000,10000000] [--threads T] [--sample K]
+//
+// --shapes: for each shape the fast path must not lose on (lopsided sizes, small tolerances in
+// high dimensions, heavy tails, d = 20, mixed signs), the automatic method's time and the exact
+// sum's time of the same call through the plan interface, and their ratio; one thread unless
+// --threads says otherwise.
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
 // --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -174,9 +180,9 @@ void kernel_line(int d) {
           const fgtcore::SourceRun run{xt.data(), ns, w.weights.data(), i0, i0 + 2048};
           const fgtcore::TargetSet ts{w.targets.data() + j0 * d, d, 1, 64};
           if (vec)
-            fgtcore::direct_run(d, 1.0, run, ts, part.data());
+            fgtcore::direct_run(d, fgtcore::Units{}, run, ts, part.data());
           else
-            fgtcore::direct_run_scalar(d, 1.0, run, ts, part.data());
+            fgtcore::direct_run_scalar(d, fgtcore::Units{}, run, ts, part.data());
           for (std::int64_t t = 0; t < 64; ++t) res[j0 + t] += part[t];
         }
       }
@@ -209,7 +215,7 @@ void calibrate() {
     const double t0 = now();
     for (std::int64_t t0b = 0; t0b < nt; t0b += 64)
       for (std::int64_t b = 0; b < ns; b += 32)
-        fgtcore::direct_run(d, 1.0, {xt.data(), ns, w.weights.data(), b, b + 32},
+        fgtcore::direct_run(d, fgtcore::Units{}, {xt.data(), ns, w.weights.data(), b, b + 32},
                             {w.targets.data() + t0b * d, d, 1, 64}, out.data());
     const double tpair = (now() - t0) / (ns * nt) * 1e9;
     // The same with the float kernel on centred single-precision copies.
@@ -234,19 +240,101 @@ void calibrate() {
     const int reps = 20000;
     const double t0 = now();
     for (int r = 0; r < reps; ++r)
-      fgtcore::series_evaluate(*tab, terms, coef.data(), c, {y.data(), d, 1, 64}, out.data());
+      fgtcore::series_evaluate(*tab, terms, coef.data(), c, nullptr, {y.data(), d, 1, 64}, out.data());
     std::printf("  term d=%d %.3f ns (%d terms)\n", d, (now() - t0) / (reps * 64.0 * terms) * 1e9,
                 terms);
   }
   for (int d : {1, 3, 10}) {
     const std::int64_t n = 1000000;
     const Workload w = make_workload(d, n, 1, 3);
-    bool over = false;
     const double t0 = now();
-    const fgtcore::KdTree tree =
-        fgtcore::build_kd_tree(d, n, w.sources.data(), 1.0, w.weights.data(), 32, &over);
+    const fgtcore::KdTree tree = fgtcore::build_kd_tree(d, n, w.sources.data(), nullptr, 32);
     std::printf("  build d=%-2d %.3f ns per point and level\n", d,
                 (now() - t0) / (n * std::log2(n / 32.0)) * 1e9);
+  }
+}
+
+// The shapes of the "never slower than the exact sum" promise.
+struct ShapeCase {
+  const char *what;
+  int d;
+  long n, m;
+  double eps;
+  bool cauchy, mixed;
+  double h = 1.0;      // bandwidth of every dimension; the points are scaled with it
+  double apart = 0.0;  // targets moved this many kernel units away along the first axis
+};
+
+Workload shape_workload(const ShapeCase &c) {
+  Workload w = make_workload(c.d, c.n, c.m, 4242 + c.d);
+  if (c.cauchy) {
+    // Heavy tails: a ratio of normals (Cauchy) in every coordinate.
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (double &v : w.sources) v = g(rng) / g(rng);
+    for (double &v : w.targets) v = g(rng) / g(rng);
+  }
+  for (double &v : w.sources) v *= c.h;
+  for (std::size_t j = 0; j < w.targets.size(); ++j)
+    w.targets[j] = (w.targets[j] + (j % static_cast<std::size_t>(c.d) == 0 ? c.apart : 0.0)) * c.h;
+  if (c.mixed) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double &v : w.weights) v = u(rng);
+  }
+  return w;
+}
+
+// One plan made, executed and destroyed: its time.
+double time_plan(const Workload &w, const ShapeCase &c, int method, std::vector<double> &out) {
+  const std::vector<double> h(static_cast<std::size_t>(c.d), c.h);
+  fgt_opts o;
+  fgt_default_opts(&o);
+  o.method = method;
+  const double t0 = now();
+  fgt_plan plan = nullptr;
+  if (fgt_plan_create(c.d, c.n, w.sources.data(), h.data(), c.eps, &o, &plan) != FGT_OK ||
+      fgt_plan_execute(plan, w.weights.data(), c.m, w.targets.data(), out.data()) != FGT_OK) {
+    std::fprintf(stderr, "fgt_bench: a plan call failed\n");
+    std::exit(1);
+  }
+  fgt_plan_destroy(plan);
+  return now() - t0;
+}
+
+void shapes() {
+  const ShapeCase cases[] = {
+      {"N 3e6, M 1", 3, 3000000, 1, 0.01, false, false},
+      {"N 1, M 3e6", 3, 1, 3000000, 0.01, false, false},
+      {"N 1e6, M 3", 3, 1000000, 3, 0.01, false, false},
+      {"N 1e6, M 10", 3, 1000000, 10, 0.01, false, false},
+      {"d 10, eps 1e-4", 10, 20000, 20000, 1e-4, false, false},
+      {"d 10, eps 1e-5", 10, 20000, 20000, 1e-5, false, false},
+      {"d 10, eps 1e-6", 10, 20000, 20000, 1e-6, false, false},
+      {"d 5, eps 1e-6", 5, 30000, 30000, 1e-6, false, false},
+      {"Cauchy d 10", 10, 20000, 20000, 0.01, true, false},
+      {"d 20", 20, 20000, 20000, 0.01, false, false},
+      {"mixed signs d 10", 10, 20000, 20000, 0.01, false, true},
+      {"estimator d 3 (reference)", 3, 100000, 100000, 0.01, false, false},
+      // The exact sum's own cost: far pairs, and bandwidths whose reciprocal overflows, against
+      // the first line below.
+      {"d 3, N=M 3e4", 3, 30000, 30000, 0.0, false, false},
+      {"d 3, targets 100 h away", 3, 30000, 30000, 0.0, false, false, 1.0, 100.0},
+      {"d 3, h 1e-310", 3, 30000, 30000, 0.0, false, false, 1e-310},
+  };
+  std::printf("%-28s %10s %10s %7s\n", "shape", "fast s", "exact s", "ratio");
+  for (const ShapeCase &c : cases) {
+    const Workload w = shape_workload(c);
+    std::vector<double> fast(c.m), exact(c.m);
+    // Fast and exact runs alternate (best of three each), so that a change in the machine's
+    // load hits both alike.
+    double tf = 1e300, te = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      tf = std::min(tf, time_plan(w, c, FGT_METHOD_AUTO, fast));
+      te = std::min(te, time_plan(w, c, FGT_METHOD_DIRECT, exact));
+    }
+    std::printf("%-28s %10.4f %10.4f %7.2f\n", c.what, tf, te, tf / te);
+    std::fflush(stdout);
   }
 }
 
@@ -256,8 +344,8 @@ int main(int argc, char **argv) {
   std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
   long sample = 2000;
   int threads = 1;
-  bool kernel = false, calib = false, line = false, sizes_given = false, sample_given = false,
-       threads_given = false;
+  bool kernel = false, calib = false, shape_mode = false, line = false, sizes_given = false,
+       sample_given = false, threads_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--d" && i + 1 < argc)
@@ -279,10 +367,12 @@ int main(int argc, char **argv) {
       kernel = true;
     else if (a == "--calibrate")
       calib = true;
+    else if (a == "--shapes")
+      shape_mode = true;
     else {
       std::fprintf(stderr,
                    "fgt_bench: unknown argument \"%s\"; expected --d LIST, --n LIST, "
-                   "--threads T, --sample K, --kernel, --calibrate or --line\n",
+                   "--threads T, --sample K, --kernel, --calibrate, --shapes or --line\n",
                    argv[i]);
       return 2;
     }
@@ -299,6 +389,10 @@ int main(int argc, char **argv) {
   std::printf("threads %d\n", threads);
   if (calib) {
     calibrate();
+    return 0;
+  }
+  if (shape_mode) {
+    shapes();
     return 0;
   }
   for (int d : {1, 3, 10}) kernel_line(d);

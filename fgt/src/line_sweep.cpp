@@ -22,7 +22,6 @@
 #include <limits>
 #include <vector>
 
-#include "direct.h"
 #include "direct_kernel.h"
 #include "line_expansion.h"
 #include "line_sort.h"
@@ -311,9 +310,10 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res)
       if (s.wmax[pr.box] <= kKernelWeightLimit) {
         // The vector kernel, in runs of targets.
         double part[kDirectRun];
+        const Units units{&inv_h, nullptr};
         for (std::int64_t j = 0; j < j1 - j0; j += kDirectRun) {
           const std::int64_t cnt = std::min<std::int64_t>(kDirectRun, j1 - j0 - j);
-          direct_run(1, inv_h, SourceRun{x, 0, w, i0, i1}, TargetSet{y + j, 1, 1, cnt}, part);
+          direct_run(1, units, SourceRun{x, 0, w, i0, i1}, TargetSet{y + j, 1, 1, cnt}, part);
           for (std::int64_t k = 0; k < cnt; ++k) r[j + k] += part[k];
         }
         continue;
@@ -337,16 +337,11 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   if (m <= 0) return true;
   const double inv_h = 1.0 / h;
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
-  bool weights_finite = true;
-  if (w != nullptr)
-    for (std::int64_t i = 0; i < n && weights_finite; ++i) weights_finite = std::isfinite(w[i]);
   if (n >= kMaxPoints || m >= kMaxPoints) return false;  // beyond the sort's 32-bit indices
-  if (!(eps > 0.0 && eps < 1.0) || !std::isfinite(inv_h) || !(inv_h > 0.0) || !weights_finite) {
-    std::vector<double> ones;
-    if (w == nullptr) ones.assign(n, 1.0);
-    direct_sum(1, n, m, x, h, w != nullptr ? w : ones.data(), y, out);
-    return true;
-  }
+  if (!(eps > 0.0 && eps < 1.0) || !std::isfinite(inv_h) || !(inv_h > 0.0)) return false;
+  if (w != nullptr)
+    for (std::int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(w[i])) return false;
   // Targets with finite coordinates (the others get the limit 0); sources with finite
   // coordinates and non-zero weights, split by sign. Copies only where some are left out or the
   // signs are mixed. One pass over both counts them and finds their ranges.

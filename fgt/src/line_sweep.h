@@ -12,11 +12,11 @@ namespace fgtcore {
 // (0, 1). The accuracy is the library's promise: for non-negative weights every target within
 // eps of its own sum (1e-300 absolute where eps times the sum is below that), never negative;
 // for weights of mixed sign within eps of sum_i |w_i| exp(...). Non-finite coordinates
-// contribute 0. Bits do not depend on the thread count. Where the method cannot keep the
-// promise (a non-finite weight, 1/h overflowing, eps outside (0, 1)) it hands the call to the
-// exact sum. Returns false, with out[] untouched, for 2^31 points or more, or when too many pairs
-// would have to be summed directly (dense groups of points far apart, relative to the
-// bandwidth): a method that subdivides is then the better choice.
+// contribute 0. Bits do not depend on the thread count. Returns false, with out[] untouched, where
+// it leaves the call to another method: a non-finite weight, 1/h overflowing, eps outside
+// (0, 1), 2^31 points or more, or too many pairs that would have to be summed directly (dense
+// groups of points far apart, relative to the bandwidth, where a method that subdivides is the
+// better choice).
 bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m, const double *y,
                 double h, double eps, double *out);
 

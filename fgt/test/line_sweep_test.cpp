@@ -122,10 +122,18 @@ TEST(LineSweep, CoordinatesFarFromTheOrigin) {
 }
 
 TEST(LineSweep, TinyAndHugeBandwidths) {
-  const Problem p = fgttest::make_problem(Shape::duplicates, 1, 700, 300, 4);
-  // 1e-310: 1/h overflows (the exact sum takes over); 1e-300: a grid too fine for the points.
-  for (double h : {1e-310, 1e-300, 1e-3, 1e300})
+  Problem p = fgttest::make_problem(Shape::duplicates, 1, 700, 300, 4);
+  // 1e-300: a grid too fine for the points (the comparison sort).
+  for (double h : {1e-300, 1e-3, 1e300})
     EXPECT_EQ(check_all(p, h, {0.1, 1e-6}), "") << "h=" << h;
+  // 1e-310: 1/h overflows; the sweep leaves the call to the engine's other paths.
+  std::vector<double> out(p.m, -1.0);
+  EXPECT_FALSE(
+      fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), 1e-310, 0.1, out.data()));
+  EXPECT_EQ(out[0], -1.0);
+  const fgtcore::Call call{1, p.n, p.m, p.x.data(), 1e-310, p.w.data(), p.y.data(), 0.1, out.data()};
+  fgtcore::transform(call, fgtcore::Method::line);
+  EXPECT_EQ(fgttest::check(p, fgttest::reference(p, 1e-310), 0.1, out.data()), "");
 }
 
 TEST(LineSweep, NonFiniteCoordinatesContributeNothing) {

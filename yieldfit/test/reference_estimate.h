@@ -59,6 +59,7 @@ inline double nrd_column(std::vector<double> c) {
 struct Result {
   std::vector<double> bandwidths;  // in logit units
   double estimate = 0, error = 0;
+  std::vector<double> signal, background;  // per event, as the fit sees them
 };
 
 // background_scale multiplies every background density that is not the zero-sum floor, to see
@@ -99,6 +100,8 @@ inline Result solve(const Problem &p, double background_scale = 1.0) {
     for (int k = 0; k < d; ++k) norm /= res.bandwidths[k];
     bg[j] = sum == 0.0 ? 0.0005 : background_scale * norm * sum / p.nref;
   }
+  res.signal = sig;
+  res.background = bg;
   auto score = [&](double a) {
     double t = 0;
     for (int j = 0; j < p.m; ++j) t += (sig[j] - bg[j]) / ((1 - a) * bg[j] + a * sig[j]);
