@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bootstrap.h"
 #include "estimator.h"
 #include "estimator_setup.h"
 #include "setupio.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "estimator.h"
+#include "bootstrap.h"
 
 namespace {
 
