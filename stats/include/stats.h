@@ -54,10 +54,10 @@ void column_order(int n, int d, const double *points, int *order);
 // counts[i] >= 0 times, the resample's size N the sum of the counts (the rows' order in the
 // resample does not matter). order is the points' column_order. For columns without NaN this is
 // nrd of the resampled point matrix: the quartiles are exactly the values its sorted columns
-// give (N in place of n in i1, i3 and N^-0.2), the standard deviation comes from the sums over
-// rows of counts[i] * x and counts[i] * x^2 and equals nrd's row-order sums up to rounding.
-// O(n) per dimension, no sorting; spread over OpenMP threads as nrd is, the bits independent of
-// the thread count. N < 2, n <= 0 or d <= 0 writes nothing.
+// give (N in place of n in i1, i3 and N^-0.2); the standard deviation comes from the sums of
+// counts[i] * x and counts[i] * x^2 over the rows (in fixed blocks of rows), equal to nrd's
+// row-order sums up to rounding. O(n) per dimension, no sorting; large samples are spread over OpenMP threads, the bits
+// independent of the thread count. N < 2, n <= 0 or d <= 0 writes nothing.
 void nrd_of_resample(int n, int d, double *bandwidths, const double *points, const int *order,
                      const int *counts);
 
