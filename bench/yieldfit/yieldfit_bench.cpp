@@ -84,9 +84,8 @@ Timing run_once(const std::string &path, int b) {
   const double t1 = now();
   t.read = t1 - t0;
 
-  yieldfit::Run run(setup);
+  yieldfit::Run run(setup);  // densities and the logit map
   run.times = &t.first;
-  yieldfit::prepare_densities(run, setup);
   t.densities = now() - t1;
   yieldfit::automatic_bandwidths(run);
   yieldfit::evaluation_pass(run);

@@ -4,7 +4,9 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "direct_kernel.h"
@@ -54,6 +56,9 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
   const std::int64_t blocks = (m + block - 1) / block;
   // Threads only where the work outweighs waking them.
   const bool threaded = static_cast<double>(n) * static_cast<double>(m) * d > 4e6 && blocks > 1;
+  // The kernel allocates for more than 16 dimensions; an exception may not leave the parallel
+  // loop, so a failure is recorded and thrown after it.
+  std::atomic<bool> out_of_memory{false};
 #pragma omp parallel for schedule(static) if (threaded)
   for (std::int64_t b = 0; b < blocks; ++b) {
     const std::int64_t j0 = b * block;
@@ -61,12 +66,17 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
     const TargetSet tgt{y + j0 * d, d, 1, cnt};
     double part[max_block];
     for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] = 0.0;
-    for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
-      const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};
-      direct_run(d, scale, src, tgt, part);
-      for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] += part[t];
+    try {
+      for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
+        const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};
+        direct_run(d, scale, src, tgt, part);
+        for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] += part[t];
+      }
+    } catch (const std::bad_alloc &) {
+      out_of_memory.store(true, std::memory_order_relaxed);
     }
   }
+  if (out_of_memory.load()) throw std::bad_alloc();
 }
 
 }  // namespace fgtcore

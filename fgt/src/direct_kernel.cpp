@@ -8,11 +8,15 @@
 namespace fgtcore {
 
 bool cpu_has_avx2_fma() {
+#if defined(FGT_X86_64)
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   }();
   return has;
+#else
+  return false;
+#endif
 }
 
 void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSet &tgt,
@@ -32,6 +36,7 @@ void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSe
   }
 }
 
+#if defined(FGT_X86_64)
 namespace {
 
 FGT_AVX2 inline double hsum(__m256d v) {
@@ -95,10 +100,12 @@ FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
 }
 
 }  // namespace
+#endif  // FGT_X86_64
 
 bool direct_run_is_vectorised() { return cpu_has_avx2_fma(); }
 
 void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt, double *out) {
+#if defined(FGT_X86_64)
   if (!cpu_has_avx2_fma()) {
     direct_run_scalar(d, scale, src, tgt, out);
     return;
@@ -115,12 +122,16 @@ void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt,
   } else {
     direct_run_avx2<0, true>(d, scale, src, tgt, out);
   }
+#else
+  direct_run_scalar(d, scale, src, tgt, out);
+#endif
 }
 
 }  // namespace fgtcore
 
 namespace fgtcore {
 
+#if defined(FGT_X86_64)
 namespace {
 
 FGT_AVX2 void exp_of_negated_avx2(const double *d2, double *out, std::int64_t n) {
@@ -132,12 +143,15 @@ FGT_AVX2 void exp_of_negated_avx2(const double *d2, double *out, std::int64_t n)
 }
 
 }  // namespace
+#endif  // FGT_X86_64
 
 void exp_of_negated(const double *d2, double *out, std::int64_t n) {
+#if defined(FGT_X86_64)
   if (cpu_has_avx2_fma()) {
     exp_of_negated_avx2(d2, out, n);
     return;
   }
+#endif
   for (std::int64_t i = 0; i < n; ++i) out[i] = exp_neg(-d2[i]);
 }
 
@@ -145,6 +159,7 @@ void exp_of_negated(const double *d2, double *out, std::int64_t n) {
 
 namespace fgtcore {
 
+#if defined(FGT_X86_64)
 namespace {
 
 FGT_AVX2 inline float hsum_ps(__m256 v) {
@@ -212,5 +227,35 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
       direct_run_float_avx2<8>, direct_run_float_avx2<0>, direct_run_float_avx2<10>};
   kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, sum, offset);
 }
+
+#else  // not FGT_X86_64
+
+// Off x86-64 the traversal never takes the float kernel (cpu_has_avx2_fma() is false); this
+// portable loop with the same contract only keeps the function defined for every caller.
+void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
+                      std::int64_t nt, double *sum, double *offset) {
+  std::vector<float> d2(static_cast<std::size_t>(src.end - src.begin));
+  for (std::int64_t t = 0; t < nt; ++t) {
+    float lowest = 3.0e38f;
+    for (std::int64_t i = src.begin; i < src.end; ++i) {
+      float q = 0.0f;
+      for (int k = 0; k < d; ++k) {
+        const float df = y[k * step_k + t] - src.x[k * src.stride + i];
+        q += df * df;
+      }
+      d2[static_cast<std::size_t>(i - src.begin)] = q;
+      lowest = q < lowest ? q : lowest;
+    }
+    float acc = 0.0f;
+    for (std::int64_t i = src.begin; i < src.end; ++i) {
+      const float e = lowest - d2[static_cast<std::size_t>(i - src.begin)];
+      acc += src.w[i] * (e >= -87.3f ? std::exp(e) : 0.0f);
+    }
+    sum[t] = acc;
+    offset[t] = lowest;
+  }
+}
+
+#endif  // FGT_X86_64
 
 }  // namespace fgtcore

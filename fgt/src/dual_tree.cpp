@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -145,10 +146,12 @@ struct Traversal {
   }
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void target_bounds_avx2(int d, const TargetSet &ts, const double *lo, const double *hi,
                                  double *min2, double *max2) {
   target_bounds_body(d, ts, lo, hi, min2, max2);
 }
+#endif
 
 void target_bounds_plain(int d, const TargetSet &ts, const double *lo, const double *hi,
                          double *min2, double *max2) {
@@ -157,10 +160,13 @@ void target_bounds_plain(int d, const TargetSet &ts, const double *lo, const dou
 
 void target_box_dist(int d, const TargetSet &ts, const double *lo, const double *hi, double *min2,
                      double *max2) {
-  if (cpu_has_avx2_fma())
+#if defined(FGT_X86_64)
+  if (cpu_has_avx2_fma()) {
     target_bounds_avx2(d, ts, lo, hi, min2, max2);
-  else
-    target_bounds_plain(d, ts, lo, hi, min2, max2);
+    return;
+  }
+#endif
+  target_bounds_plain(d, ts, lo, hi, min2, max2);
 }
 
 // The leaf's sum at the block's targets with the float kernel, when its error
@@ -208,7 +214,7 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const
 }
 
 void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::int64_t tb,
-               std::int64_t nt, double *out, std::vector<Pending> &stack, TreeStats &stats) {
+               std::int64_t nt, double *out, std::vector<Pending> &stack) {
   const KdTree &S = tr.src;
   const int d = S.d;
   const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
@@ -245,7 +251,6 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
     const double kmax = w * exp_neg(-bd.min2);
     if (kmax == 0.0) {
       wdone += w;
-      ++stats.pruned;
       continue;
     }
     if (0.5 * kmax <= min_allow) {
@@ -258,7 +263,6 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       }
       refresh();
       wdone += w;
-      ++stats.pruned;
       continue;
     }
     // Each target from its own distances to the box (worth it at inner nodes too: a pruned
@@ -294,7 +298,6 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
         }
         refresh();
         wdone += w;
-        ++stats.pruned;
         continue;
       }
     }
@@ -320,7 +323,6 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
           }
           refresh();
           wdone += w;
-          ++stats.expanded;
           continue;
         }
       }
@@ -332,12 +334,9 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
         // Coinciding sources: one source carrying the node's weight.
         const SourceRun one{slo, 1, &nd.wsum, 0, 1};
         direct_run(d, 1.0, one, tset, part);
-      } else if (tr.use_float && float_leaf(tr, slo, shi, tset, nd, s, part)) {
-        stats.direct_pairs += ns * nt;
-      } else {
+      } else if (!(tr.use_float && float_leaf(tr, slo, shi, tset, nd, s, part))) {
         const SourceRun run{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
         direct_run(d, 1.0, run, tset, part);
-        stats.direct_pairs += ns * nt;
       }
       for (std::int64_t t = 0; t < nt; ++t) {
         acc[t] += part[t];
@@ -363,7 +362,7 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
 }  // namespace
 
 void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor, bool use_series,
-                   const CostModel &cost, double *out, TreeStats *stats) {
+                   const CostModel &cost, double *out) {
   if (tgt.n == 0) return;
   if (src.n == 0 || !(src.nodes[0].wsum > 0.0)) {
     for (std::int64_t p = 0; p < tgt.n; ++p) out[p] = 0.0;
@@ -389,31 +388,30 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
     if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
-  std::int64_t pruned = 0, expanded = 0, pairs = 0;
   // Threads only where the work outweighs waking them.
   const bool threaded = nleaves > 4 && static_cast<double>(src.n) * tgt.n > 4e6;
-#pragma omp parallel reduction(+ : pruned, expanded, pairs) if (threaded)
+  // An exception may not leave a parallel region: a thread that runs out of memory records it,
+  // the others finish their leaves, and the failure is thrown here.
+  std::atomic<bool> out_of_memory{false};
+#pragma omp parallel if (threaded)
   {
     std::vector<Pending> stack;
-    stack.reserve(256);
-    TreeStats st;
 #pragma omp for schedule(dynamic, 4)
     for (std::int64_t li = 0; li < nleaves; ++li) {
-      const KdTree::Node &leaf = tgt.nodes[leaves[li]];
-      for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
-        const std::int64_t nt = std::min(kBlock, leaf.end - b);
-        sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack, st);
+      if (out_of_memory.load(std::memory_order_relaxed)) continue;
+      try {
+        stack.reserve(256);
+        const KdTree::Node &leaf = tgt.nodes[leaves[li]];
+        for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
+          const std::int64_t nt = std::min(kBlock, leaf.end - b);
+          sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack);
+        }
+      } catch (const std::bad_alloc &) {
+        out_of_memory.store(true, std::memory_order_relaxed);
       }
     }
-    pruned += st.pruned;
-    expanded += st.expanded;
-    pairs += st.direct_pairs;
   }
-  if (stats) {
-    stats->pruned = pruned;
-    stats->expanded = expanded;
-    stats->direct_pairs = pairs;
-  }
+  if (out_of_memory.load()) throw std::bad_alloc();
 }
 
 }  // namespace fgtcore

@@ -10,15 +10,11 @@
 
 namespace fgtcore {
 
-struct TreeStats {
-  std::int64_t pruned = 0, expanded = 0, direct_pairs = 0;
-};
-
 // out[p] = the sum g_p at target p of tgt (tree order) over the sources of src (non-negative
 // weights), with |out_p - g_p| <= eps1 g_p + max((0.95 eps - eps1) g_p, floor) for an
 // eps1 < 0.95 eps chosen by dimension. use_series allows
-// Taylor expansions of source nodes where the table exists. stats may be null.
+// Taylor expansions of source nodes where the table exists.
 void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor, bool use_series,
-                   const CostModel &cost, double *out, TreeStats *stats);
+                   const CostModel &cost, double *out);
 
 }  // namespace fgtcore

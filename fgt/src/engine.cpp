@@ -52,7 +52,7 @@ void tree_sum(const Call &c, bool series, TreeShape shape) {
   // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
   // of mixed signs (their errors add: 0.95 eps G plus twice this).
   const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data(), nullptr);
+  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data());
   if (mixed) {
     // Negative parts as a second transform: the error of the difference stays within
     // eps * sum |w_i| K.
@@ -69,7 +69,7 @@ void tree_sum(const Call &c, bool series, TreeShape shape) {
     }
     add_float_copy(src);
     std::vector<double> neg(tgt.n);
-    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data(), nullptr);
+    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data());
     for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
   }
   if (tgt.n < c.m)

@@ -1,19 +1,28 @@
-// fgt.cpp - the C entry point: argument checks, then the engine.
+// fgt.cpp - the one-shot entry point, kept for existing callers: a plan made, executed once and
+// destroyed, with the one bandwidth repeated for every dimension.
 #include "fgt.h"
 
 #include <cmath>
 #include <cstdint>
-
-#include "engine.h"
+#include <vector>
 
 extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *sources, double h,
                    const double *weights, const double *targets, double eps, double *out,
                    int /*reserved_b*/, int /*reserved_c*/, int /*reserved_d*/, int /*flag*/) {
+  // The checks of the plan calls, and this call's own: weights are required here.
   if (d < 1 || N < 0 || M < 0) return FGT_BAD_ARGUMENT;
   if (!(h > 0.0) || std::isnan(eps) || !(eps < 1.0)) return FGT_BAD_ARGUMENT;
   if (M > 0 && (out == nullptr || targets == nullptr)) return FGT_BAD_ARGUMENT;
   if (N > 0 && (sources == nullptr || weights == nullptr)) return FGT_BAD_ARGUMENT;
-  const fgtcore::Call call{d, N, M, sources, h, weights, targets, eps, out};
-  fgtcore::transform(call);
-  return FGT_OK;
+  if (M == 0) return FGT_OK;
+  try {
+    const std::vector<double> bandwidths(static_cast<std::size_t>(d), h);
+    fgt_plan plan = nullptr;
+    int status = fgt_plan_create(d, N, sources, bandwidths.data(), eps, nullptr, &plan);
+    if (status == FGT_OK) status = fgt_plan_execute(plan, weights, M, targets, out);
+    fgt_plan_destroy(plan);
+    return status == FGT_OK ? FGT_OK : FGT_BAD_ARGUMENT;
+  } catch (...) {  // the bandwidths' vector could not be had
+    return FGT_BAD_ARGUMENT;
+  }
 }

@@ -2,10 +2,15 @@
 // exception leaves these functions.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "engine.h"
 #include "fgt.h"
@@ -16,6 +21,27 @@ struct fgt_plan_s {
 };
 
 namespace {
+
+// Whether rows of d doubles, `rows` of them, fit in one array (their byte count in a ptrdiff_t).
+bool fits_in_memory(int d, std::int64_t rows) {
+  const std::int64_t most = PTRDIFF_MAX / static_cast<std::int64_t>(sizeof(double));
+  return rows <= most / d;
+}
+
+// Runs f and turns what it throws into a return code: the only exit of the library's C++ code.
+template <class F>
+int guarded(F &&f) {
+  try {
+    f();
+    return FGT_OK;
+  } catch (const std::bad_alloc &) {
+    return FGT_ERR_OUT_OF_MEMORY;
+  } catch (const std::length_error &) {  // a size beyond what a container can hold
+    return FGT_ERR_OUT_OF_MEMORY;
+  } catch (...) {
+    return FGT_ERR_INTERNAL;
+  }
+}
 
 int check_bandwidths(int d, const double *h) {
   if (h == nullptr) return FGT_ERR_NULL_POINTER;
@@ -84,33 +110,22 @@ int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandw
   fgt_default_opts(&o);
   if (opts != nullptr) o = *opts;
   if (const int bad = check_opts(o); bad != FGT_OK) return bad;
-  try {
+  if (!fits_in_memory(d, n)) return FGT_ERR_OUT_OF_MEMORY;
+  return guarded([&] {
     std::unique_ptr<fgt_plan_s> p(new fgt_plan_s);
     const fgtcore::Options eo{engine_method(o.method),
                               fgtcore::TreeShape{o.source_leaf, o.target_leaf}};
     p->sources.reset(new fgtcore::Sources(d, n, sources, bandwidths, eps, eo));
     p->opts = o;
     *plan = p.release();
-    return FGT_OK;
-  } catch (const std::bad_alloc &) {
-    return FGT_ERR_OUT_OF_MEMORY;
-  } catch (...) {
-    return FGT_ERR_INTERNAL;
-  }
+  });
 }
 
 int fgt_plan_set_bandwidths(fgt_plan plan, const double *bandwidths) {
   if (plan == nullptr) return FGT_ERR_NULL_POINTER;
   if (const int bad = check_bandwidths(plan->sources->dimension(), bandwidths); bad != FGT_OK)
     return bad;
-  try {
-    plan->sources->set_bandwidths(bandwidths);
-    return FGT_OK;
-  } catch (const std::bad_alloc &) {
-    return FGT_ERR_OUT_OF_MEMORY;
-  } catch (...) {
-    return FGT_ERR_INTERNAL;
-  }
+  return guarded([&] { plan->sources->set_bandwidths(bandwidths); });
 }
 
 int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const double *targets,
@@ -118,15 +133,16 @@ int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const doub
   if (plan == nullptr) return FGT_ERR_NULL_POINTER;
   if (m < 0) return FGT_ERR_COUNT;
   if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
-  try {
+  if (!fits_in_memory(plan->sources->dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
+  if (m == 0) return FGT_OK;
+  return guarded([&] {
     const ThreadLimit limit(plan->opts.threads);
-    plan->sources->execute(weights, m, targets, out);
-    return FGT_OK;
-  } catch (const std::bad_alloc &) {
-    return FGT_ERR_OUT_OF_MEMORY;
-  } catch (...) {
-    return FGT_ERR_INTERNAL;
-  }
+    // The sums go to a buffer of the library's and reach out[] only once all is done, so that
+    // a failure on the way (memory) leaves out[] as it was.
+    std::vector<double> sums(static_cast<std::size_t>(m));
+    plan->sources->execute(weights, m, targets, sums.data());
+    std::copy(sums.begin(), sums.end(), out);
+  });
 }
 
 void fgt_plan_destroy(fgt_plan plan) { delete plan; }

@@ -155,31 +155,37 @@ void exp8_scalar(const double *r2, double *ex) {
   for (int l = 0; l < kLanes; ++l) ex[l] = exp_neg(-r2[l]);
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void exp8_avx2(const double *r2, double *ex) {
   const __m256d z = _mm256_setzero_pd();
   _mm256_storeu_pd(ex, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(r2))));
   _mm256_storeu_pd(ex + 4, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(r2 + 4))));
 }
+#endif
 
 void coefficients_scalar(const MonomialTable &tab, const SourceRun &src, const double *c, int from,
                          int to, double *coef) {
   coefficients_body(tab, src, c, from, to, coef, [](double v) { return exp_neg(v); });
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void coefficients_avx2(const MonomialTable &tab, const SourceRun &src, const double *c,
                                 int from, int to, double *coef) {
   coefficients_body(tab, src, c, from, to, coef, [](double v) { return exp_neg(v); });
 }
+#endif
 
 void evaluate_scalar(const MonomialTable &tab, int nt, const double *coef, const double *c,
                      const TargetSet &tgt, double *out) {
   evaluate_body(tab, nt, coef, c, tgt, out, exp8_scalar);
 }
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void evaluate_avx2(const MonomialTable &tab, int nt, const double *coef, const double *c,
                             const TargetSet &tgt, double *out) {
   evaluate_body(tab, nt, coef, c, tgt, out, exp8_avx2);
 }
+#endif
 
 }  // namespace
 
@@ -218,18 +224,24 @@ void series_coefficients(const MonomialTable &tab, const SourceRun &src, const d
   if (to_order < 0) to_order = tab.max_order;
   const int from = tab.terms[from_order], to = tab.terms[to_order];
   if (from >= to) return;
-  if (cpu_has_avx2_fma())
+#if defined(FGT_X86_64)
+  if (cpu_has_avx2_fma()) {
     coefficients_avx2(tab, src, centre, from, to, coef);
-  else
-    coefficients_scalar(tab, src, centre, from, to, coef);
+    return;
+  }
+#endif
+  coefficients_scalar(tab, src, centre, from, to, coef);
 }
 
 void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,
                      const TargetSet &tgt, double *out) {
-  if (cpu_has_avx2_fma())
+#if defined(FGT_X86_64)
+  if (cpu_has_avx2_fma()) {
     evaluate_avx2(tab, terms, coef, centre, tgt, out);
-  else
-    evaluate_scalar(tab, terms, coef, centre, tgt, out);
+    return;
+  }
+#endif
+  evaluate_scalar(tab, terms, coef, centre, tgt, out);
 }
 
 }  // namespace fgtcore

@@ -1,18 +1,26 @@
 // simd_exp.h - vector exponentials for the kernel exp(-d2): four doubles or eight floats per
 // instruction with AVX2 and FMA. Only included by code compiled for that target (functions
-// carrying FGT_AVX2), and called only after the CPU has been checked at run time.
+// carrying FGT_AVX2), and called only after the CPU has been checked at run time. The vector
+// code exists on x86-64 only (FGT_X86_64 defined); elsewhere only the portable paths are built.
 #pragma once
-
-#include <immintrin.h>
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#define FGT_X86_64 1
+#include <immintrin.h>
 #define FGT_AVX2 __attribute__((target("avx2,fma")))
+#endif
 
 namespace fgtcore {
 
-// True when the running CPU executes AVX2 and FMA instructions.
+// True when the running CPU executes AVX2 and FMA instructions (always false off x86-64).
 bool cpu_has_avx2_fma();
+
+}  // namespace fgtcore
+
+#if defined(FGT_X86_64)
+namespace fgtcore {
 
 // exp(x) for x <= 0, four lanes. Arguments below -745.1, -inf and NaN give 0 (the limit the
 // kernel needs for infinite or undefined distances). Relative error about 2 ulp, down into the
@@ -77,6 +85,11 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   p = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
   return _mm256_and_ps(p, valid);
 }
+
+}  // namespace fgtcore
+#endif  // FGT_X86_64
+
+namespace fgtcore {
 
 // The scalar counterpart with the same treatment of -inf and NaN.
 inline double exp_neg(double x) { return x >= -745.1 ? std::exp(x) : 0.0; }

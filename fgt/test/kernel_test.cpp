@@ -13,6 +13,7 @@
 
 namespace {
 
+#if defined(FGT_X86_64)
 FGT_AVX2 void exp4(const double *in, double *out) {
   _mm256_storeu_pd(out, fgtcore::exp_neg_pd(_mm256_loadu_pd(in)));
 }
@@ -54,6 +55,7 @@ TEST(VectorExp, FloatVersionWithinTwoTenMillionths) {
           << "x=" << in[l];
   }
 }
+#endif  // FGT_X86_64
 
 // Vector and scalar kernels agree for every dimension and run length, tails included.
 TEST(DirectKernel, VectorPathMatchesScalarLoop) {

@@ -10,33 +10,42 @@
 #include <vector>
 
 #include "density_setup.h"
-#include "fgt.h"
+#include "fgt_plan.hpp"
 #include "program_main.h"
 #include "setupio.h"
 #include "stats.h"
 
 namespace {
 
+// Passes of each kind, the program's fixed workload.
+constexpr int kPasses = 10;
+
 int run() {
   setupio::SetupReader in("setup.dat");
   setupio::DensitySetup s = setupio::read_density_setup(in, 1);
   const int n = s.n, m = s.m;
 
+  // The direct passes take coordinates divided by the scaled bandwidth (new arrays; the plan
+  // divides its own copies the same way).
   const double scaled = 1.4142135623730951 * s.h[0];
-  for (double &x : s.sources) x /= scaled;
-  for (double &y : s.targets) y /= scaled;
+  std::vector<double> sources(s.sources.size()), targets(s.targets.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) sources[i] = s.sources[i] / scaled;
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = s.targets[i] / scaled;
 
-  std::vector<double> weights(static_cast<std::size_t>(n), 1.0);
+  // One plan over the sources serves the ten transforms (made first: a failure then prints
+  // no progress lines).
+  fgt_cxx::Plan plan(1, n, s.sources.data(), &scaled, 0.01);
+
   std::vector<double> direct(static_cast<std::size_t>(m), 0.0);
   std::vector<double> fast(static_cast<std::size_t>(m), 0.0);
 
-  for (int p = 0; p < 10; ++p) {
-    stats::dnp(n, m, 1, s.sources.data(), s.targets.data(), direct.data());
+  for (int p = 0; p < kPasses; ++p) {
+    stats::dnp(n, m, 1, sources.data(), targets.data(), direct.data());
     std::printf("Direct %d\n", p);
     std::fflush(stdout);
   }
-  for (int p = 0; p < 10; ++p) {
-    fgt(1, n, m, 1, s.sources.data(), 1.0, weights.data(), s.targets.data(), 0.01, fast.data(), 4, 1, 2, 1);
+  for (int p = 0; p < kPasses; ++p) {
+    plan.execute(nullptr, m, s.targets.data(), fast.data());
     std::printf("Fast %d\n", p);
     std::fflush(stdout);
   }

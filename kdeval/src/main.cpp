@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "density_setup.h"
-#include "fgt.h"
+#include "fgt_plan.hpp"
 #include "program_main.h"
 #include "setupio.h"
 
@@ -17,22 +17,21 @@ namespace {
 
 int run() {
   setupio::SetupReader in("setup.dat");
-  setupio::DensitySetup s = setupio::read_density_setup(in, 10);
+  setupio::DensitySetup s = setupio::read_density_setup(in, setupio::kMaxDimension);
   const int n = s.n, m = s.m, d = s.d;
 
   // Kernel normalisation and scaled bandwidths, with the program's rounded constants.
   double c = std::pow(3.141593, -d * 0.5);
-  double scaled[10];
+  double scaled[setupio::kMaxDimension];
   for (int k = 0; k < d; ++k) {
     scaled[k] = 1.414214 * s.h[k];
     c = c / scaled[k];
   }
-  for (std::size_t i = 0; i < s.sources.size(); ++i) s.sources[i] /= scaled[i % d];
-  for (std::size_t i = 0; i < s.targets.size(); ++i) s.targets[i] /= scaled[i % d];
 
-  std::vector<double> weights(static_cast<std::size_t>(n), 1.0);
+  // The plan divides every coordinate by its dimension's scaled bandwidth.
   std::vector<double> out(static_cast<std::size_t>(m), 0.0);
-  fgt(d, n, m, 1, s.sources.data(), 1.0, weights.data(), s.targets.data(), 0.01, out.data(), 4, 1, 2, 1);
+  fgt_cxx::Plan plan(d, n, s.sources.data(), scaled, 0.01);
+  plan.execute(nullptr, m, s.targets.data(), out.data());
 
   setupio::OutputFile file("out.dat");
   char line[64];

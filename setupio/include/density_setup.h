@@ -12,7 +12,7 @@ struct DensitySetup {
   int n = 0;               // sources
   int m = 0;               // targets
   int d = 0;               // coordinates per point
-  double h[10] = {};       // bandwidth per dimension, as read
+  double h[kMaxDimension] = {};  // bandwidth per dimension, as read
   std::vector<double> sources;  // n x d, as read
   std::vector<double> targets;  // m x d, as read
 };

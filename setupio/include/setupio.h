@@ -27,6 +27,10 @@
 
 namespace setupio {
 
+// The most coordinates a point may have in any program's setup file: dimension vectors are held
+// in fixed arrays of this many entries.
+constexpr int kMaxDimension = 10;
+
 // A problem with the input or output of a run; what() is the whole message line, without a
 // trailing newline.
 class InputError : public std::runtime_error {

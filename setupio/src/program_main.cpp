@@ -2,6 +2,7 @@
 #include "program_main.h"
 
 #include <cstdio>
+#include <exception>
 #include <new>
 
 #include "setupio.h"
@@ -22,6 +23,9 @@ int program_main(const char *program, const std::function<int()> &body) {
   } catch (const std::bad_alloc &) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: setup.dat asks for more memory than this machine can give\n", program);
+  } catch (const std::exception &e) {  // e.g. a failure the transform library reported
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
   }
   return 2;
 }

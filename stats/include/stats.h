@@ -32,14 +32,10 @@ void transform(int nref, int ndata, int d, const double *lower, const double *up
 // Sample standard deviation, one pass: sqrt((S2 - S1^2 / n) / (n - 1)). NaN for n < 2.
 double sd(const double *values, int n);
 
-// Ascending, stable, in-place bubble sort (passes over a shrinking prefix until one exchanges
-// nothing). Does nothing for n < 2.
-void bubblesort(double *values, int n);
-
 // Normal-reference bandwidths: bandwidths[k] = (m * 1.06) * n^-0.2 per dimension, where m is
 // r = (q3 - q1) / 1.34 unless r > sd, then sd. With i1 = floor(n/4), i3 = floor(3n/4) and c the
 // sorted column: q1 = 0.75 c[i1] + 0.25 c[i1+1], q3 = 0.25 c[i3-1] + 0.75 c[i3]. The column is
-// ordered exactly as the bubblesort passes would order it (also with NaNs, which those passes
+// ordered exactly as passes of an ascending, stable bubble sort would order it (also with NaNs, which those passes
 // never move), at O(n log n) cost. Large samples spread the dimensions over OpenMP threads; the
 // bits do not depend on the thread count. Needs n >= 2: with fewer points nothing is written and
 // nothing is read. The points are not changed. d <= 0 writes nothing.

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bubblesort.h"
 #include "expect_value.h"
 #include "stats.h"
 
@@ -59,7 +60,7 @@ TEST(Bubblesort, Table) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<double> values = c.values;
-    stats::bubblesort(values.data(), static_cast<int>(values.size()));
+    statstest::bubblesort(values.data(), static_cast<int>(values.size()));
     EXPECT_TRUE(same_bits(values, c.sorted));
   }
 }
@@ -106,7 +107,7 @@ TEST(Nrd, FormulaTable) {
 double bandwidth_by_bubble_passes(std::vector<double> column) {
   const int n = static_cast<int>(column.size());
   const double sigma = stats::sd(column.data(), n);
-  stats::bubblesort(column.data(), n);
+  statstest::bubblesort(column.data(), n);
   const std::int64_t i1 = static_cast<std::int64_t>(n * 0.25), i3 = static_cast<std::int64_t>(n * 0.75);
   const double q1 = 0.75 * column[i1] + 0.25 * column[i1 + 1];
   const double q3 = 0.25 * column[i3 - 1] + 0.75 * column[i3];

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fgt.h"
 #include "stats.h"
 
 namespace yieldfit {
@@ -22,7 +21,8 @@ struct Resample {
   std::vector<int> drawn;          // the data row drawn for each row of the resampled data
   std::vector<int> slot;           // a drawn data row's place among the distinct ones; -1: not drawn
   std::vector<double> targets;     // the distinct drawn data rows, in row order (distinct x d)
-  std::vector<double> sums;        // the transform at them, then their background densities
+  std::vector<double> sums;        // the transform at them
+  std::vector<double> densities;   // their background densities
   std::vector<double> background;  // per row of the resampled data, gathered from sums
   std::vector<double> signal;      // per row of the resampled data, gathered from the run's
   std::int64_t distinct = 0;
@@ -36,6 +36,7 @@ struct Resample {
         slot(static_cast<std::size_t>(run.m)),
         targets(static_cast<std::size_t>(run.m) * run.d),
         sums(static_cast<std::size_t>(run.m)),
+        densities(static_cast<std::size_t>(run.m)),
         background(static_cast<std::size_t>(run.m)),
         signal(static_cast<std::size_t>(run.m)) {
     stats::column_order(run.nref, run.d, run.ref.data(), order.data());
@@ -66,7 +67,7 @@ struct Resample {
   // signal density.
   void gather(const Run &run) {
     for (int i = 0; i < run.m; ++i) {
-      background[i] = sums[static_cast<std::size_t>(slot[drawn[i]])];
+      background[i] = densities[static_cast<std::size_t>(slot[drawn[i]])];
       signal[i] = run.signal[static_cast<std::size_t>(drawn[i])];
     }
   }
@@ -85,24 +86,20 @@ std::vector<double> replicate_estimates(Run &run, int b, const std::function<voi
     rs.draw(run);
     laps.lap(&StageTimes::resample);
 
-    double h[kMaxDim];
+    double h[setupio::kMaxDimension];
     stats::nrd_of_resample(run.nref, d, h, run.ref.data(), rs.order.data(), rs.ref_count.data());
     laps.lap(&StageTimes::nrd);
     if (const int k = unspread_dimension(d, h); k >= 0)
       throw ReplicateFailure{r, "the resampled reference rows do not spread in coordinate " + std::to_string(k + 1) +
                                     " (bandwidth " + std::to_string(h[k]) + "); more distinct reference rows are needed"};
 
-    double scaled[kMaxDim];
+    double scaled[setupio::kMaxDimension];
     const double norm = scaled_bandwidths(d, h, scaled);
-    try {
-      reference_sums(run, scaled, rs.weights.data(), rs.distinct, rs.targets.data(), rs.sums.data());
-    } catch (const TransformFailure &e) {
-      throw ReplicateFailure{r, std::string("the Gauss transform failed (") + fgt_error_string(e.code) + ")"};
-    }
+    reference_sums(run, scaled, rs.weights.data(), rs.distinct, rs.targets.data(), rs.sums.data());
     laps.lap(&StageTimes::transform);
 
     // The multiplicities sum to nref, the size of the resampled reference sample.
-    densities_from_sums(static_cast<int>(rs.distinct), run.nref, norm, rs.sums.data());
+    densities_from_sums(rs.distinct, run.nref, norm, rs.sums.data(), rs.densities.data());
     rs.gather(run);
     double fit[3] = {0.1, 0.0, 0.0};
     stats::findmle(run.m, fit, rs.background.data(), rs.signal.data());

@@ -3,9 +3,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
 
-#include "fgt.h"
 #include "stats.h"
 
 namespace yieldfit {
@@ -14,20 +12,21 @@ Run::Run(Setup &setup)
     : nref(setup.counts.nref),
       m(setup.counts.m),
       d(setup.counts.d),
-      ref(std::move(setup.ref)),
-      data(std::move(setup.data)),
       signal(static_cast<std::size_t>(setup.counts.m), 0.0),
       jacobian(static_cast<std::size_t>(setup.counts.m), 0.0),
+      sums(static_cast<std::size_t>(setup.counts.m), 0.0),
       background(static_cast<std::size_t>(setup.counts.m), 0.0) {
   std::memcpy(bandwidths, setup.bandwidths, sizeof bandwidths);
-}
-
-void prepare_densities(Run &run, const Setup &setup) {
-  stats::dsignal(run.m, run.d, setup.means, setup.widths, setup.lower, setup.upper, run.data.data(),
-                 run.signal.data());
-  stats::transform(run.nref, run.m, run.d, setup.lower, setup.upper, run.ref.data(), run.data.data(),
-                   run.jacobian.data());
-  for (int i = 0; i < run.m; ++i) run.signal[i] = run.signal[i] * run.jacobian[i];
+  // The logit transform works in place: the rows taken over from setup are converted before
+  // they become the run's samples.
+  std::vector<double> ref_rows = std::move(setup.ref), data_rows = std::move(setup.data);
+  stats::dsignal(m, d, setup.means, setup.widths, setup.lower, setup.upper, data_rows.data(),
+                 signal.data());
+  stats::transform(nref, m, d, setup.lower, setup.upper, ref_rows.data(), data_rows.data(),
+                   jacobian.data());
+  ref = std::move(ref_rows);
+  data = std::move(data_rows);
+  for (int i = 0; i < m; ++i) signal[i] = signal[i] * jacobian[i];
 }
 
 void automatic_bandwidths(Run &run) {
@@ -45,40 +44,32 @@ double scaled_bandwidths(int d, const double *bandwidths, double *scaled) {
   return norm;
 }
 
-void densities_from_sums(int m, int nref, double norm, double *sums) {
-  for (int i = 0; i < m; ++i) {
+void densities_from_sums(std::int64_t count, int nref, double norm, const double *sums, double *densities) {
+  for (std::int64_t i = 0; i < count; ++i) {
     const double s = sums[i];
-    sums[i] = (s == 0.0) ? 0.0005 : (norm * s) / nref;
+    densities[i] = (s == 0.0) ? 0.0005 : (norm * s) / nref;
   }
-}
-
-void check_transform(int code) {
-  if (code == FGT_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
-  if (code != FGT_OK) throw TransformFailure{code};
 }
 
 void reference_sums(Run &run, const double *scaled, const double *weights, std::int64_t m, const double *targets,
                     double *out) {
-  if (!run.plan) {
-    fgt_plan plan = nullptr;
-    check_transform(fgt_plan_create(run.d, run.nref, run.ref.data(), scaled, run.tolerance, nullptr, &plan));
-    run.plan.reset(plan);
-  } else {
-    check_transform(fgt_plan_set_bandwidths(run.plan.get(), scaled));
-  }
-  check_transform(fgt_plan_execute(run.plan.get(), weights, m, targets, out));
+  if (!run.plan)
+    run.plan = std::make_unique<fgt_cxx::Plan>(run.d, run.nref, run.ref.data(), scaled, run.tolerance);
+  else
+    run.plan->set_bandwidths(scaled);
+  run.plan->execute(weights, m, targets, out);
 }
 
 void evaluation_pass(Run &run) {
   Laps laps(run.times);
-  double scaled[kMaxDim];
+  double scaled[setupio::kMaxDimension];
   const double norm = scaled_bandwidths(run.d, run.bandwidths, scaled);
   laps.lap(&StageTimes::other);
 
-  reference_sums(run, scaled, nullptr, run.m, run.data.data(), run.background.data());
+  reference_sums(run, scaled, nullptr, run.m, run.data.data(), run.sums.data());
   laps.lap(&StageTimes::transform);
 
-  densities_from_sums(run.m, run.nref, norm, run.background.data());
+  densities_from_sums(run.m, run.nref, norm, run.sums.data(), run.background.data());
   run.fit[0] = 0.1;
   stats::findmle(run.m, run.fit, run.background.data(), run.signal.data());
   laps.lap(&StageTimes::fit);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "estimator_setup.h"
-#include "fgt.h"
+#include "fgt_plan.hpp"
 
 namespace yieldfit {
 
@@ -32,32 +32,28 @@ class Laps {
   std::chrono::steady_clock::time_point last_;
 };
 
-struct PlanDeleter {
-  void operator()(fgt_plan plan) const { fgt_plan_destroy(plan); }
-};
-using Plan = std::unique_ptr<fgt_plan_s, PlanDeleter>;
-
-// The run's buffers, created once from the counts.
+// The run's buffers, created once from the counts. Each holds one kind of value throughout: the
+// samples are in logit coordinates from construction on (the transform's scaling by the
+// bandwidths is the plan's own), the bandwidths in logit units.
 struct Run {
   int nref = 0, m = 0, d = 0;
-  double bandwidths[kMaxDim] = {};  // logit units
-  std::vector<double> ref;          // raw, then logit coordinates
-  std::vector<double> data;
-  std::vector<double> signal;       // signal density x Jacobian per event
-  std::vector<double> jacobian;
-  std::vector<double> background;   // transform sums, then densities
-  double fit[3] = {};               // estimate, its error, likelihood-ratio statistic
-  double tolerance = 0.01;          // of the Gauss transform
-  Plan plan;                        // the reference rows' transform, made by the evaluation pass
-  StageTimes *times = nullptr;      // where to add stage timings; none when null
+  double bandwidths[setupio::kMaxDimension] = {};  // logit units: the file's, or nrd's
+  std::vector<double> ref;         // reference rows, logit coordinates
+  std::vector<double> data;        // data rows, logit coordinates
+  std::vector<double> signal;      // signal density x Jacobian per event
+  std::vector<double> jacobian;    // Jacobian of the logit transform per event
+  std::vector<double> sums;        // the Gauss transform's sum per event
+  std::vector<double> background;  // background density per event
+  double fit[3] = {};              // estimate, its error, likelihood-ratio statistic
+  double tolerance = 0.01;         // of the Gauss transform
+  std::unique_ptr<fgt_cxx::Plan> plan;  // the reference rows' transform, made on first use
+  StageTimes *times = nullptr;     // where to add stage timings; none when null
 
-  // Takes the samples over from setup (its vectors are left empty); the rest is copied.
+  // Takes the samples over from setup (its vectors are left empty), gives every event its
+  // signal density in raw coordinates and maps both samples to logit coordinates, multiplying
+  // each signal density by its event's Jacobian. The rest is copied.
   explicit Run(Setup &setup);
 };
-
-// Signal densities in raw coordinates, the logit transform of both samples, and the Jacobian
-// product. Leaves both samples in logit coordinates.
-void prepare_densities(Run &run, const Setup &setup);
 
 // Bandwidths from the reference rows by the normal-reference rule.
 void automatic_bandwidths(Run &run);
@@ -67,29 +63,24 @@ void automatic_bandwidths(Run &run);
 int unspread_dimension(int d, const double *bandwidths);
 inline int unspread_dimension(const Run &run) { return unspread_dimension(run.d, run.bandwidths); }
 
-// The scaled bandwidths, h_k x 1.4142135623730951, into scaled[0 .. d-1], and the kernel
-// normalisation 3.141593^(-d/2) / prod_k scaled[k] that goes with them (returned).
+// The kernel's bandwidths: sqrt 2 (the double nearest it) times each bandwidth, into
+// scaled[0 .. d-1], so that the transform's exp(-(x/s)^2) is the normal kernel
+// exp(-x^2 / (2 h^2)); returns the kernel normalisation 3.141593^(-d/2) / prod_k scaled[k].
 double scaled_bandwidths(int d, const double *bandwidths, double *scaled);
 
-// Transform sums into background densities, in place: a sum of 0 becomes the floor 0.0005,
-// any other (kernel normalisation x sum) / nref.
-void densities_from_sums(int m, int nref, double norm, double *sums);
-
-// Throws for a transform call that did not succeed: std::bad_alloc when memory ran out, a
-// TransformFailure otherwise.
-struct TransformFailure {
-  int code;  // the library's return code
-};
-void check_transform(int code);
+// Background densities from transform sums: a sum of 0 gives the floor 0.0005, any other
+// (kernel normalisation x sum) / nref.
+void densities_from_sums(std::int64_t count, int nref, double norm, const double *sums, double *densities);
 
 // out[j] = sum_i weights[i] exp(-sum_k (targets_jk - ref_ik)^2 / scaled[k]^2) for the m targets,
 // through run.plan: made on the first call (with run.tolerance), given the scaled bandwidths on
-// later ones. Weights null: every weight 1. Throws as check_transform.
+// later ones. Weights null: every weight 1. Throws as fgt_cxx::Plan.
 void reference_sums(Run &run, const double *scaled, const double *weights, std::int64_t m, const double *targets,
                     double *out);
 
-// The Gauss transform of the reference rows at the data rows with the scaled bandwidths, the background densities from its sums, and the fit of the
-// signal fraction from 0.1. The samples and the bandwidths are not changed.
+// Scaled bandwidths and the kernel normalisation, the Gauss transform of the reference rows at
+// the data rows (reference_sums), the background densities from its sums, and the fit of the
+// signal fraction from 0.1.
 void evaluation_pass(Run &run);
 
 // True when no event's signal density is below its background density while the score at zero

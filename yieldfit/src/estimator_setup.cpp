@@ -49,8 +49,9 @@ Counts read_counts(setupio::SetupReader &in) {
   c.seed = in.read_int("the seed");
   if (c.nref < 0) in.refuse("the reference count must not be negative, found " + std::to_string(c.nref));
   if (c.m < 0) in.refuse("the data count must not be negative, found " + std::to_string(c.m));
-  if (c.d < 1 || c.d > kMaxDim)
-    in.refuse("the dimension must be 1 to 10, found " + std::to_string(c.d));
+  if (c.d < 1 || c.d > setupio::kMaxDimension)
+    in.refuse("the dimension must be 1 to " + std::to_string(setupio::kMaxDimension) + ", found " +
+              std::to_string(c.d));
   return c;
 }
 

@@ -8,8 +8,6 @@
 
 namespace yieldfit {
 
-constexpr int kMaxDim = 10;
-
 // The five counts that open the file.
 struct Counts {
   int nref = 0;   // reference rows
@@ -22,11 +20,11 @@ struct Counts {
 // Everything the file holds, in raw coordinates as read.
 struct Setup {
   Counts counts;
-  double lower[kMaxDim] = {};
-  double upper[kMaxDim] = {};
-  double bandwidths[kMaxDim] = {};
-  double means[kMaxDim] = {};
-  double widths[kMaxDim] = {};
+  double lower[setupio::kMaxDimension] = {};
+  double upper[setupio::kMaxDimension] = {};
+  double bandwidths[setupio::kMaxDimension] = {};
+  double means[setupio::kMaxDimension] = {};
+  double widths[setupio::kMaxDimension] = {};
   std::vector<double> ref;   // nref x d
   std::vector<double> data;  // m x d
 

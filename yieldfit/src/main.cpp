@@ -8,8 +8,7 @@
 // Exit status: 0 on success; 1 when the estimate is not a finite number (the likelihood has no
 // maximum) or a bootstrap replicate has no meaningful estimate; 2 when
 // "setup.dat" is missing, malformed or describes a problem with no meaningful answer (among
-// them reference rows that do not spread in some coordinate under automatic bandwidths) or when
-// the transform library fails.
+// them reference rows that do not spread in some coordinate under automatic bandwidths).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +36,6 @@ int run_estimator() {
   const bool automatic = setup.automatic_bandwidths();
 
   yieldfit::Run run(setup);
-  yieldfit::prepare_densities(run, setup);
   if (automatic) {
     yieldfit::automatic_bandwidths(run);
     print_bandwidths(run);
@@ -51,13 +49,7 @@ int run_estimator() {
     }
   }
 
-  try {
-    yieldfit::evaluation_pass(run);
-  } catch (const yieldfit::TransformFailure &e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "yieldfit: the Gauss transform failed: %s\n", fgt_error_string(e.code));
-    return 2;
-  }
+  yieldfit::evaluation_pass(run);
   const double estimate = run.fit[0];
   std::printf("Estimated number of signal events:  %.3lf\n", estimate);
   if (estimate > 0.0) std::printf("Error:  %.3lf\n", run.fit[1]);

@@ -67,7 +67,6 @@ struct FirstPass {
     setup.data = p.data;
     run = std::make_unique<yieldfit::Run>(setup);
     run->tolerance = tolerance;
-    yieldfit::prepare_densities(*run, setup);
     yieldfit::evaluation_pass(*run);
   }
 };
@@ -89,7 +88,7 @@ std::vector<double> estimates_from_copies(const yieldfit::Run &run, int b) {
       std::copy_n(&run.data[j * d], d, &data[i * d]);
       signal[i] = run.signal[j];
     }
-    double h[yieldfit::kMaxDim];
+    double h[setupio::kMaxDimension];
     stats::nrd(nref, d, h, ref.data());
     double norm = std::pow(3.141593, -d * 0.5);
     for (int k = 0; k < d; ++k) {

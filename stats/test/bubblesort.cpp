@@ -1,10 +1,11 @@
-// Ascending in-place bubble sort over a shrinking prefix.
+// bubblesort.cpp - the test oracle of the bandwidths' column order: an ascending in-place
+// bubble sort over a shrinking prefix.
+#include "bubblesort.h"
+
 #include <cstdint>
 #include <utility>
 
-#include "stats.h"
-
-namespace stats {
+namespace statstest {
 
 void bubblesort(double *values, int n) {
   // Only strictly greater neighbours are exchanged: equal values keep their order, and a
@@ -21,4 +22,4 @@ void bubblesort(double *values, int n) {
   }
 }
 
-}  // namespace stats
+}  // namespace statstest
