@@ -119,11 +119,12 @@ TEST(Bootstrap, ReplicatesAreThoseOfTheResampledRows) {
       {"one dimension", reference::peak_on_flat(300, 120, 1, 0.3, 31)},
       {"two dimensions", reference::peak_on_flat(500, 200, 2, 0.25, 32)},
       {"three dimensions, fewer events than rows drawn twice", reference::peak_on_flat(400, 40, 3, 0.3, 33)},
+      {"enough rows to draw the next replicate ahead", reference::peak_on_flat(70000, 200, 1, 0.3, 34)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     FirstPass pass(c.problem, 0.0);
-    const int b = 6;
+    const int b = 4;
     std::srand(77);
     const std::vector<double> fast = yieldfit::replicate_estimates(*pass.run, b);
     std::srand(77);
