@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
+#include <utility>
 #include <vector>
 
 #include <omp.h>
@@ -17,10 +17,13 @@ namespace {
 // strict weak one whatever the column holds.
 bool before(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
-// Threads only for large samples, as in nrd. Dimensions: never more threads than dimensions,
-// each dimension computed the same way whichever thread takes it. Rows: every thread.
-bool large(std::int64_t n, int d) { return n * d >= (1 << 18); }
-int threads_for(std::int64_t n, int d) { return large(n, d) && d > 1 ? std::min(d, omp_get_max_threads()) : 1; }
+// Threads only for large samples, as in nrd, and never more than dimensions: each pass over the
+// sample takes a few milliseconds on one thread, and a wide team costs more in waking and
+// waiting than it saves (measured at a million rows in five dimensions on a shared machine).
+// Each dimension is computed the same way whichever thread takes it.
+int threads_for(std::int64_t n, int d) {
+  return n * d >= (1 << 18) && d > 1 ? std::min(d, omp_get_max_threads()) : 1;
+}
 
 }  // namespace
 
@@ -28,12 +31,20 @@ void column_order(int n, int d, const double *points, int *order) {
   if (n <= 0 || d <= 0) return;
   const std::int64_t count = n;
   const int threads = threads_for(count, d);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-  for (int k = 0; k < d; ++k) {
-    int *rows = order + k * count;
-    std::iota(rows, rows + count, 0);
-    const auto value = [&](int row) { return points[row * static_cast<std::int64_t>(d) + k]; };
-    std::stable_sort(rows, rows + count, [&](int a, int b) { return before(value(a), value(b)); });
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    // Value and row side by side: the sort then reads memory in order, not the matrix by row.
+    std::vector<std::pair<double, int>> column(static_cast<std::size_t>(count));
+#pragma omp for schedule(dynamic, 1)
+    for (int k = 0; k < d; ++k) {
+      for (std::int64_t i = 0; i < count; ++i) column[i] = {points[i * d + k], static_cast<int>(i)};
+      // Every (value, row) is distinct, so any sort gives the one order.
+      std::sort(column.begin(), column.end(), [](const auto &a, const auto &b) {
+        return before(a.first, b.first) || (!before(b.first, a.first) && a.second < b.second);
+      });
+      int *rows = order + k * count;
+      for (std::int64_t i = 0; i < count; ++i) rows[i] = column[i].second;
+    }
   }
 }
 
@@ -79,13 +90,12 @@ void nrd_of_resample(int n, int d, double *bandwidths, const double *points, con
   if (n <= 0 || d <= 0) return;
   const std::int64_t count = n;
   const int threads = threads_for(count, d);
-  const int row_threads = large(count, d) ? omp_get_max_threads() : 1;
 
   // Sums of counts[i] * x and counts[i] * x^2 per dimension, block by block.
   const std::int64_t blocks = (count + kSumBlock - 1) / kSumBlock;
   std::vector<double> block_sums(static_cast<std::size_t>(blocks) * 2 * d, 0.0);
   std::vector<std::int64_t> block_counts(static_cast<std::size_t>(blocks), 0);
-#pragma omp parallel for schedule(static) num_threads(row_threads) if (row_threads > 1)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (std::int64_t blk = 0; blk < blocks; ++blk) {
     double *sums = &block_sums[blk * 2 * d];
     std::int64_t c_sum = 0;
