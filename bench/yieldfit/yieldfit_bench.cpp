@@ -1,6 +1,7 @@
 // yieldfit_bench - time of an estimator run's first pass and of one bootstrap replicate, by stage.
 //
 //   yieldfit_bench [N_ref M d B runs]      (default 1000000 100000 5 10 1)
+//   yieldfit_bench --write FILE [N_ref M d B]   writes the setup file only (to time the program)
 //
 // Writes a setup file of that size (a peak on a falling background in [0, 10]^d, automatic
 // bandwidths) to a temporary folder, then runs the estimator's own stages on it exactly as the
@@ -33,8 +34,9 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string write_setup(int nref, int m, int d, int b) {
-  const std::string path = (std::filesystem::temp_directory_path() / ("yieldfit_bench_" + std::to_string(getpid()) + ".dat")).string();
+std::string write_setup(int nref, int m, int d, int b, std::string path = "") {
+  if (path.empty())
+    path = (std::filesystem::temp_directory_path() / ("yieldfit_bench_" + std::to_string(getpid()) + ".dat")).string();
   FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
     std::perror(path.c_str());
@@ -102,10 +104,20 @@ Timing run_once(const std::string &path, int b) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::string keep;
+  if (argc > 2 && std::string(argv[1]) == "--write") {
+    keep = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const int nref = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int m = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int d = argc > 3 ? std::atoi(argv[3]) : 5;
   const int b = argc > 4 ? std::atoi(argv[4]) : 10;
+  if (!keep.empty()) {
+    write_setup(nref, m, d, b, keep);
+    return 0;
+  }
   const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
   std::printf("yieldfit stages: N_ref = %d, M = %d, d = %d, B = %d, %d threads, %d run%s\n", nref, m, d, b,
               omp_get_max_threads(), runs, runs == 1 ? "" : "s");
