@@ -112,9 +112,9 @@ void kernel_line(int d) {
           const fgtcore::SourceRun run{xt.data(), ns, w.weights.data(), i0, i0 + 2048};
           const fgtcore::TargetSet ts{w.targets.data() + j0 * d, d, 1, 64};
           if (vec)
-            fgtcore::direct_run(d, 1.0, run, ts, part.data());
+            fgtcore::direct_run(d, fgtcore::Units{}, run, ts, part.data());
           else
-            fgtcore::direct_run_scalar(d, 1.0, run, ts, part.data());
+            fgtcore::direct_run_scalar(d, fgtcore::Units{}, run, ts, part.data());
           for (std::int64_t t = 0; t < 64; ++t) res[j0 + t] += part[t];
         }
       }
@@ -147,7 +147,7 @@ void calibrate() {
     const double t0 = now();
     for (std::int64_t t0b = 0; t0b < nt; t0b += 64)
       for (std::int64_t b = 0; b < ns; b += 32)
-        fgtcore::direct_run(d, 1.0, {xt.data(), ns, w.weights.data(), b, b + 32},
+        fgtcore::direct_run(d, fgtcore::Units{}, {xt.data(), ns, w.weights.data(), b, b + 32},
                             {w.targets.data() + t0b * d, d, 1, 64}, out.data());
     const double tpair = (now() - t0) / (ns * nt) * 1e9;
     // The same with the float kernel on centred single-precision copies.
@@ -172,17 +172,15 @@ void calibrate() {
     const int reps = 20000;
     const double t0 = now();
     for (int r = 0; r < reps; ++r)
-      fgtcore::series_evaluate(*tab, terms, coef.data(), c, {y.data(), d, 1, 64}, out.data());
+      fgtcore::series_evaluate(*tab, terms, coef.data(), c, nullptr, {y.data(), d, 1, 64}, out.data());
     std::printf("  term d=%d %.3f ns (%d terms)\n", d, (now() - t0) / (reps * 64.0 * terms) * 1e9,
                 terms);
   }
   for (int d : {1, 3, 10}) {
     const std::int64_t n = 1000000;
     const Workload w = make_workload(d, n, 1, 3);
-    bool over = false;
     const double t0 = now();
-    const fgtcore::KdTree tree =
-        fgtcore::build_kd_tree(d, n, w.sources.data(), 1.0, w.weights.data(), 32, &over);
+    const fgtcore::KdTree tree = fgtcore::build_kd_tree(d, n, w.sources.data(), nullptr, 32);
     std::printf("  build d=%-2d %.3f ns per point and level\n", d,
                 (now() - t0) / (n * std::log2(n / 32.0)) * 1e9);
   }

@@ -34,8 +34,20 @@
  *     precision, exact up to rounding (a few units in the last place per term). So does any
  *     call small enough that every pair costs only a few milliseconds on one thread (N * M up to
  *     about a million pairs), whatever the tolerance.
- *   - Any d >= 1, N >= 0, M >= 0 and bandwidths h_k > 0. Infinite coordinates contribute their
- *     limit, 0, and never crash; so do NaN coordinates.
+ *   - Any d >= 1, N >= 0, M >= 0 and finite bandwidths h_k > 0, however small (also where 1/h_k
+ *     overflows) or large. Infinite coordinates contribute their limit, 0, and never crash; so
+ *     do NaN coordinates. The accuracy holds wherever the points lie: coordinates far from the
+ *     origin compared with the bandwidth (|x| / h of 1e14 and more) lose nothing, as every
+ *     difference is formed before it is divided by h.
+ *   - Weights of any size and spread (zeros among them): w_i exp(-r^2) counts wherever it is
+ *     representable, also where exp(-r^2) alone underflows (w up to 1e300 with r^2 up to about
+ *     1500).
+ *   - Overflow and non-finite values, each with one result on every path: an infinite or NaN
+ *     weight, or weights whose absolute values sum beyond 2^1023, are refused (FGT_ERR_WEIGHT;
+ *     below that no sum can overflow, so every output is finite); a finite coordinate of
+ *     magnitude 2^1022 or more is refused (FGT_ERR_COORDINATE; below that no difference
+ *     overflows); an infinite or NaN bandwidth is refused (FGT_ERR_BANDWIDTH). fgt() refuses the
+ *     same with FGT_BAD_ARGUMENT.
  *   - Extra memory is O((N + M) * d).
  *
  * Threads: the work is spread over the OpenMP threads of the caller's setting
@@ -77,12 +89,17 @@ enum fgt_status {
   FGT_BAD_ARGUMENT = 1,       /* fgt(): any argument refused (the one-shot call's only failure) */
   FGT_ERR_DIMENSION = 2,      /* d below 1 */
   FGT_ERR_COUNT = 3,          /* a source or target count below 0 */
-  FGT_ERR_BANDWIDTH = 4,      /* a bandwidth that is not a positive number (0, negative, NaN) */
+  FGT_ERR_BANDWIDTH = 4,      /* a bandwidth that is not a positive finite number (0, negative,
+                                 NaN, infinite) */
   FGT_ERR_TOLERANCE = 5,      /* eps NaN or not below 1 */
   FGT_ERR_NULL_POINTER = 6,   /* a pointer needed for a non-empty input or output is null */
   FGT_ERR_OPTIONS = 7,        /* an option outside its range */
   FGT_ERR_OUT_OF_MEMORY = 8,  /* memory could not be had; nothing was changed */
-  FGT_ERR_INTERNAL = 9        /* an unexpected failure inside the library (a bug: please report) */
+  FGT_ERR_INTERNAL = 9,       /* an unexpected failure inside the library (a bug: please report) */
+  FGT_ERR_WEIGHT = 10,        /* a weight infinite or NaN, or sum |w_i| beyond 2^1023 (a sum could
+                                 overflow) */
+  FGT_ERR_COORDINATE = 11     /* a finite coordinate of magnitude 2^1022 (~4.5e307) or more (a
+                                 difference of two coordinates could overflow) */
 };
 
 /* How a plan sums. */
@@ -133,9 +150,9 @@ FGT_API const char *fgt_version(void);
  * The one-shot call, kept for existing callers: the same transform with one bandwidth h for
  * every dimension, counts as int. The fourth argument, the three integers after the output and
  * the flag select nothing. Returns FGT_OK, or FGT_BAD_ARGUMENT when d < 1, N < 0, M < 0, h is
- * not a positive number, eps is NaN or not below 1, or a pointer needed for a non-empty input
- * is null (nothing is written then), or when memory runs out (out[] may then be partly
- * written).
+ * not a positive finite number, eps is NaN or not below 1, a pointer needed for a non-empty
+ * input is null, a weight or coordinate is refused as for the plan (nothing is written then),
+ * or when memory runs out.
  */
 FGT_API int fgt(int d, int N, int M, int reserved_a, const double *sources, double h,
                 const double *weights, const double *targets, double eps, double *out,

@@ -12,8 +12,13 @@ CostModel cost_model(int d) {
   // 1.0, 1.7, 2.1 ns per pair for d = 1, 2, 3, 5, 8, 10; expansion terms 0.5 to 0.6 ns.
   // (Tree building, 12.5 to 27 ns per point and level, enters through the crossover.)
   c.pair = (1.7 + 0.4 * d) * 1e-9;
+  c.pair_scaled = (1.7 + 0.55 * d) * 1e-9;
   c.pair_float = (0.55 + 0.15 * d) * 1e-9;
   c.term = 0.5e-9;
+  // Traversal steps (fgt_bench --calibrate): taking a node and bounding one target.
+  c.visit = 40e-9;
+  c.bound = (2.0 + 0.5 * d) * 1e-9;
+  c.build = (12.5 + 1.5 * d) * 1e-9;
   // Measured break-even N * M of direct and tree (both single-threaded, N = M = 100, 300,
   // 1000, ... on the estimator's workload): the tree wins from N = M = 300 on in every
   // dimension, the direct sum at 100 in one and ten dimensions, a draw at 100 in three.

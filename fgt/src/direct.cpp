@@ -13,39 +13,27 @@
 
 namespace fgtcore {
 
-namespace {
-
-// For bandwidths so small that 1/h overflows: divide every difference instead.
-void direct_sum_dividing(int d, std::int64_t n, std::int64_t m, const double *x, double h,
-                         const double *w, const double *y, double *out) {
-#pragma omp parallel for schedule(static) if (static_cast <double>(n) * m > 1e6)
-  for (std::int64_t j = 0; j < m; ++j) {
-    double sum = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-      double d2 = 0.0;
-      for (int k = 0; k < d; ++k) {
-        const double diff = (y[j * d + k] - x[i * d + k]) / h;
-        d2 += diff * diff;
-      }
-      sum += w[i] * (d2 <= 745.2 ? std::exp(-d2) : 0.0);
-    }
-    out[j] = sum;
-  }
-}
-
-}  // namespace
-
-void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h, const double *w,
-                const double *y, double *out) {
-  const double scale = 1.0 / h;
-  if (!std::isfinite(scale)) {
-    direct_sum_dividing(d, n, m, x, h, w, y, out);
-    return;
-  }
+void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, const Units &u,
+                const double *w, const double *y, double *out) {
   // Coordinate-major copy of the sources for the vector kernel.
   std::vector<double> xt(static_cast<std::size_t>(n) * d);
   for (std::int64_t i = 0; i < n; ++i)
     for (int k = 0; k < d; ++k) xt[k * n + i] = x[i * d + k];
+  // Very large weights: mantissas and powers of two, for the kernel that keeps w exp(-d2).
+  double wabs = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) wabs += std::fabs(w[i]);
+  std::vector<double> wm, we;
+  if (wabs > kWideWeights) {
+    wm.resize(static_cast<std::size_t>(n));
+    we.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      int e = 0;  // mantissa in [1, 2): every power of two stays within the double range
+      wm[i] = 2.0 * std::frexp(w[i], &e);
+      we[i] = e - 1;
+    }
+    w = wm.data();
+  }
+  const double *wexp = we.empty() ? nullptr : we.data();
   // Targets in blocks (the unit of work of a thread), sources in chunks that stay in cache while
   // a block's targets pass over them; each target adds its chunk sums in chunk order.
   // Blocks of up to 64 targets, fewer when there are few targets so that every thread gets
@@ -68,8 +56,8 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, double h
     for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] = 0.0;
     try {
       for (std::int64_t i0 = 0; i0 < n; i0 += chunk) {
-        const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n};
-        direct_run(d, scale, src, tgt, part);
+        const SourceRun src{xt.data(), n, w, i0, i0 + chunk < n ? i0 + chunk : n, wexp};
+        direct_run(d, u, src, tgt, part);
         for (std::int64_t t = 0; t < cnt; ++t) out[j0 + t] += part[t];
       }
     } catch (const std::bad_alloc &) {

@@ -19,7 +19,7 @@ bool cpu_has_avx2_fma() {
 #endif
 }
 
-void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSet &tgt,
+void direct_run_scalar(int d, const Units &u, const SourceRun &src, const TargetSet &tgt,
                        double *out) {
   for (std::int64_t t = 0; t < tgt.count; ++t) {
     const double *yt = tgt.y + t * tgt.step_t;
@@ -27,10 +27,12 @@ void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSe
     for (std::int64_t i = src.begin; i < src.end; ++i) {
       double d2 = 0.0;
       for (int k = 0; k < d; ++k) {
-        const double diff = (yt[k * tgt.step_k] - src.x[k * src.stride + i]) * scale;
+        double diff = yt[k * tgt.step_k] - src.x[k * src.stride + i];
+        if (u.pre) diff *= u.pre[k];
+        if (u.factor) diff *= u.factor[k];
         d2 += diff * diff;
       }
-      sum += src.w[i] * exp_neg(-d2);
+      sum += src.wexp ? src.w[i] * exp_neg_pow2(-d2, src.wexp[i]) : src.w[i] * exp_neg(-d2);
     }
     out[t] = sum;
   }
@@ -45,15 +47,15 @@ FGT_AVX2 inline double hsum(__m256d v) {
   return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
-// D > 0: dimension fixed at compile time; D == 0: any d. Scaled: differences multiplied by
-// the scale (skipped for scale 1). Four targets at a time share every load of the sources;
-// each target keeps its own four-lane sum over the groups of four sources, so its result does
-// not depend on which targets share its block.
-template <int D, bool Scaled, int TB = (D > 0 && D <= 3 ? 2 : 4)>
-FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
+// D > 0: dimension fixed at compile time; D == 0: any d. Mode 0: coordinates in kernel units;
+// 1: differences times factor[k]; 2: times pre[k], then factor[k]. Wide: weights as mantissa
+// and power of two. Four targets at a time share every load of the sources; each target keeps
+// its own four-lane sum over the groups of four sources, so its result does not depend on
+// which targets share its block.
+template <int D, int Mode, bool Wide, int TB = (D > 0 && D <= 3 ? 2 : 4)>
+FGT_AVX2 void direct_run_avx2(int d_runtime, const Units &u, const SourceRun &src,
                               const TargetSet &tgt, double *out) {
   const int d = D > 0 ? D : d_runtime;
-  const __m256d sc = _mm256_set1_pd(scale);
   double ybuf_small[TB * 16];
   std::vector<double> ybuf_big;
   double *yb = ybuf_small;
@@ -65,6 +67,7 @@ FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
   const std::int64_t n4 = n / 4 * 4, rem = n - n4;
   const double *x0 = src.x + src.begin;
   const double *w0 = src.w + src.begin;
+  const double *e0 = Wide ? src.wexp + src.begin : nullptr;
   const std::int64_t xs = src.stride;
   const __m256i tail_mask =
       _mm256_set_epi64x(rem > 3 ? -1 : 0, rem > 2 ? -1 : 0, rem > 1 ? -1 : 0, rem > 0 ? -1 : 0);
@@ -85,13 +88,21 @@ FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
                                   : _mm256_loadu_pd(x0 + k * xs + i);
         for (int j = 0; j < TB; ++j) {
           __m256d df = _mm256_sub_pd(_mm256_broadcast_sd(yb + k * TB + j), xv);
-          if (Scaled) df = _mm256_mul_pd(df, sc);
+          if (Mode == 2) df = _mm256_mul_pd(df, _mm256_broadcast_sd(u.pre + k));
+          if (Mode >= 1) df = _mm256_mul_pd(df, _mm256_broadcast_sd(u.factor + k));
           d2[j] = _mm256_fmadd_pd(df, df, d2[j]);
         }
       }
       const __m256d wv = masked ? _mm256_maskload_pd(w0 + i, tail_mask) : _mm256_loadu_pd(w0 + i);
-      for (int j = 0; j < TB; ++j)
-        acc[j] = _mm256_fmadd_pd(wv, exp_neg_pd(_mm256_sub_pd(zero, d2[j])), acc[j]);
+      if (Wide) {
+        const __m256d ev =
+            masked ? _mm256_maskload_pd(e0 + i, tail_mask) : _mm256_loadu_pd(e0 + i);
+        for (int j = 0; j < TB; ++j)
+          acc[j] = _mm256_fmadd_pd(wv, exp_neg_pow2_pd(_mm256_sub_pd(zero, d2[j]), ev), acc[j]);
+      } else {
+        for (int j = 0; j < TB; ++j)
+          acc[j] = _mm256_fmadd_pd(wv, exp_neg_pd(_mm256_sub_pd(zero, d2[j])), acc[j]);
+      }
     };
     for (std::int64_t i = 0; i < n4; i += 4) group(i, false);
     if (rem > 0) group(n4, true);
@@ -104,26 +115,39 @@ FGT_AVX2 void direct_run_avx2(int d_runtime, double scale, const SourceRun &src,
 
 bool direct_run_is_vectorised() { return cpu_has_avx2_fma(); }
 
-void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt, double *out) {
+void direct_run(int d, const Units &u, const SourceRun &src, const TargetSet &tgt, double *out) {
 #if defined(FGT_X86_64)
   if (!cpu_has_avx2_fma()) {
-    direct_run_scalar(d, scale, src, tgt, out);
+    direct_run_scalar(d, u, src, tgt, out);
     return;
   }
-  if (scale == 1.0) {
+  using Kernel = void (*)(int, const Units &, const SourceRun &, const TargetSet &, double *);
+  if (src.wexp) {
+    // Weights beyond 2^60 in total: rare, one general kernel per way of scaling.
+    const Kernel wide = u.pre ? direct_run_avx2<0, 2, true>
+                        : u.factor ? direct_run_avx2<0, 1, true>
+                                   : direct_run_avx2<0, 0, true>;
+    wide(d, u, src, tgt, out);
+  } else if (u.pre) {
+    direct_run_avx2<0, 2, false>(d, u, src, tgt, out);
+  } else if (u.factor) {
     // Kernels unrolled for the dimensions measured to gain from it; 0 is the general one.
-    using Kernel = void (*)(int, double, const SourceRun &, const TargetSet &, double *);
     static constexpr Kernel kernels[11] = {
-        direct_run_avx2<0, false>, direct_run_avx2<1, false>, direct_run_avx2<2, false>,
-        direct_run_avx2<3, false>, direct_run_avx2<4, false>, direct_run_avx2<5, false>,
-        direct_run_avx2<0, false>, direct_run_avx2<0, false>, direct_run_avx2<8, false>,
-        direct_run_avx2<0, false>, direct_run_avx2<10, false>};
-    kernels[d >= 1 && d <= 10 ? d : 0](d, scale, src, tgt, out);
+        direct_run_avx2<0, 1, false>, direct_run_avx2<1, 1, false>, direct_run_avx2<2, 1, false>,
+        direct_run_avx2<3, 1, false>, direct_run_avx2<4, 1, false>, direct_run_avx2<5, 1, false>,
+        direct_run_avx2<0, 1, false>, direct_run_avx2<0, 1, false>, direct_run_avx2<8, 1, false>,
+        direct_run_avx2<0, 1, false>, direct_run_avx2<10, 1, false>};
+    kernels[d >= 1 && d <= 10 ? d : 0](d, u, src, tgt, out);
   } else {
-    direct_run_avx2<0, true>(d, scale, src, tgt, out);
+    static constexpr Kernel kernels[11] = {
+        direct_run_avx2<0, 0, false>, direct_run_avx2<1, 0, false>, direct_run_avx2<2, 0, false>,
+        direct_run_avx2<3, 0, false>, direct_run_avx2<4, 0, false>, direct_run_avx2<5, 0, false>,
+        direct_run_avx2<0, 0, false>, direct_run_avx2<0, 0, false>, direct_run_avx2<8, 0, false>,
+        direct_run_avx2<0, 0, false>, direct_run_avx2<10, 0, false>};
+    kernels[d >= 1 && d <= 10 ? d : 0](d, u, src, tgt, out);
   }
 #else
-  direct_run_scalar(d, scale, src, tgt, out);
+  direct_run_scalar(d, u, src, tgt, out);
 #endif
 }
 

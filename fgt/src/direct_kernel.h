@@ -7,12 +7,15 @@
 namespace fgtcore {
 
 // A run of sources in coordinate-major layout: coordinate k of source i at x[k * stride + i],
-// its weight at w[i].
+// its weight at w[i]. With wexp, the weight is w[i] * 2^wexp[i] (w[i] the mantissa, wexp[i] an
+// integer-valued double): weights so large that w exp(-d2) is representable where exp(-d2)
+// underflows.
 struct SourceRun {
   const double *x;
   std::int64_t stride;
   const double *w;
   std::int64_t begin, end;
+  const double *wexp = nullptr;
 };
 
 // Targets with coordinate k of target t at y[t * step_t + k * step_k].
@@ -22,15 +25,25 @@ struct TargetSet {
   std::int64_t count;
 };
 
-// out[t] = sum over the run of w_i * exp(-sum_k ((y_tk - x_ik) * scale)^2), t < targets.count.
-// The difference is taken before scaling, so coinciding points give exactly 1 at any scale.
-// Each target's sum runs over the sources in a fixed order (four interleaved partial sums
-// combined in a fixed order), so the result does not depend on threads or on other targets.
-// Pairs whose squared distance is infinite or NaN contribute 0.
-void direct_run(int d, double scale, const SourceRun &src, const TargetSet &tgt, double *out);
+// How coordinate differences become kernel units in dimension k: (y_k - x_k) * pre[k] *
+// factor[k]. factor null: the coordinates are in kernel units already (no product). pre is
+// null unless some 1/h_k overflows: then pre[k] is a power of two that keeps both factors
+// finite (pre[k] * factor[k] = 1/h_k).
+struct Units {
+  const double *factor = nullptr;
+  const double *pre = nullptr;
+};
+
+// out[t] = sum over the run of w_i * exp(-sum_k ((y_tk - x_ik) in kernel units)^2), t <
+// targets.count. The difference is taken before scaling, so coinciding points give exactly 1
+// at any scale and coordinates far from the origin lose nothing. Each target's sum runs over
+// the sources in a fixed order (four interleaved partial sums combined in a fixed order), so
+// the result does not depend on threads or on other targets. Pairs whose squared distance is
+// infinite or NaN contribute 0; far pairs cost what near pairs cost.
+void direct_run(int d, const Units &u, const SourceRun &src, const TargetSet &tgt, double *out);
 
 // The same with the portable scalar loop (std::exp), whatever the CPU.
-void direct_run_scalar(int d, double scale, const SourceRun &src, const TargetSet &tgt,
+void direct_run_scalar(int d, const Units &u, const SourceRun &src, const TargetSet &tgt,
                        double *out);
 
 // Whether direct_run uses the vector path on this CPU.

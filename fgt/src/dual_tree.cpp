@@ -13,6 +13,9 @@
 // visited nearer child first, so LB_t is large before the many far nodes come up. Series
 // expansions and the float kernel carry relative error bounds of their own (eps1 of each
 // node's contribution); the rest is summed with the double-precision vector kernel.
+//
+// Every distance is formed from raw coordinates (a target's minus a box bound or a centre) and
+// only then turned into kernel units, so points far from the origin keep the budget.
 #include "dual_tree.h"
 
 #include <algorithm>
@@ -39,9 +42,10 @@ constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf
 // threads.
 class SeriesCache {
  public:
-  SeriesCache(const KdTree &t, const MonomialTable *tab)
+  SeriesCache(const KdTree &t, const MonomialTable *tab, const double *factor)
       : tree_(t),
         tab_(tab),
+        factor_(factor),
         done_(new std::atomic<int>[t.nodes.size()]),
         busy_(new std::atomic<bool>[t.nodes.size()]),
         coef_(new std::unique_ptr<double[]>[t.nodes.size()]) {
@@ -62,7 +66,7 @@ class SeriesCache {
     while (!busy_[node].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
       expected = false;
       if (nd.end - nd.begin <= 4096) {
-        series_coefficients(*tab_, run, centre, scratch, 0, order);
+        series_coefficients(*tab_, run, centre, factor_, scratch, 0, order);
         return scratch;
       }
       std::this_thread::yield();
@@ -72,7 +76,7 @@ class SeriesCache {
     if (have < order) {
       if (!coef_[node]) coef_[node].reset(new double[tab_->terms[tab_->max_order]]);
       const int upto = std::min(tab_->max_order, order + 3);
-      series_coefficients(*tab_, run, centre, coef_[node].get(), have, upto);
+      series_coefficients(*tab_, run, centre, factor_, coef_[node].get(), have, upto);
       done_[node].store(upto, std::memory_order_release);
     }
     busy_[node].store(false, std::memory_order_release);
@@ -82,6 +86,7 @@ class SeriesCache {
  private:
   const KdTree &tree_;
   const MonomialTable *tab_;
+  const double *factor_;
   std::unique_ptr<std::atomic<int>[]> done_;
   std::unique_ptr<std::atomic<bool>[]> busy_;
   std::unique_ptr<std::unique_ptr<double[]>[]> coef_;
@@ -91,12 +96,13 @@ struct BoxDist {
   double min2, max2;
 };
 
-inline BoxDist box_dist(int d, const double *alo, const double *ahi, const double *blo,
-                        const double *bhi) {
+// Squared kernel-unit distances between two boxes: the nearest and the farthest pair of points.
+inline BoxDist box_dist(int d, const double *f, const double *alo, const double *ahi,
+                        const double *blo, const double *bhi) {
   double mn = 0.0, mx = 0.0;
   for (int k = 0; k < d; ++k) {
-    const double gap = std::max(std::max(blo[k] - ahi[k], alo[k] - bhi[k]), 0.0);
-    const double far = std::max(bhi[k] - alo[k], ahi[k] - blo[k]);
+    const double gap = std::max(std::max(blo[k] - ahi[k], alo[k] - bhi[k]), 0.0) * f[k];
+    const double far = std::max(bhi[k] - alo[k], ahi[k] - blo[k]) * f[k];
     mn += gap * gap;
     mx += far * far;
   }
@@ -109,9 +115,25 @@ struct Pending {
   BoxDist dist;
 };
 
+// What one traversal counts, in the cost model's units (see Work::seconds).
+struct Work {
+  std::int64_t visits = 0;       // source nodes taken from the stack
+  std::int64_t bounded = 0;      // targets bounded one by one against a node
+  std::int64_t pairs = 0;        // pairs summed by the double kernel
+  std::int64_t pairs_float = 0;  // pairs summed by the float kernel
+  std::int64_t terms = 0;        // expansion terms evaluated at a target or formed at a source
+
+  double seconds(const CostModel &c) const {
+    return visits * c.visit + bounded * c.bound + pairs * c.pair_scaled +
+           pairs_float * c.pair_float + terms * c.term;
+  }
+};
+
 struct Traversal {
   const KdTree &src;
   const KdTree &tgt;
+  const double *factor;  // kernel units per raw unit, per dimension
+  Units units;           // the same for the direct kernel (factor null when all are 1)
   const CostModel &cost;
   const MonomialTable *tab;  // null: no expansions
   SeriesCache *cache;
@@ -121,11 +143,11 @@ struct Traversal {
   double wtotal;
 };
 
-// Point-to-box squared distances of every target of the block to box [lo, hi],
-// and kmx/kmn = w exp(-min2/max2), compiled for AVX2 and for the baseline.
-[[gnu::always_inline]] inline void target_bounds_body(int d, const TargetSet &ts, const double *lo,
-                                                      const double *hi, double *min2,
-                                                      double *max2) {
+// Point-to-box squared kernel-unit distances of every target of the block to box [lo, hi],
+// compiled for AVX2 and for the baseline.
+[[gnu::always_inline]] inline void target_bounds_body(int d, const double *f, const TargetSet &ts,
+                                                      const double *lo, const double *hi,
+                                                      double *min2, double *max2) {
   const std::int64_t nt = ts.count;
   for (std::int64_t t = 0; t < nt; ++t) {
     min2[t] = 0.0;
@@ -133,13 +155,13 @@ struct Traversal {
   }
   for (int k = 0; k < d; ++k) {
     const double *yk = ts.y + k * ts.step_k;
-    const double l = lo[k], h = hi[k];
+    const double l = lo[k], h = hi[k], fk = f[k];
     for (std::int64_t t = 0; t < nt; ++t) {
       const double v = yk[t];
       const double a = l - v, b = v - h;
       const double gap = a > b ? a : b;
-      const double g = gap > 0.0 ? gap : 0.0;
-      const double far = -a > -b ? -a : -b;
+      const double g = (gap > 0.0 ? gap : 0.0) * fk;
+      const double far = (-a > -b ? -a : -b) * fk;
       min2[t] += g * g;
       max2[t] += far * far;
     }
@@ -147,55 +169,186 @@ struct Traversal {
 }
 
 #if defined(FGT_X86_64)
-FGT_AVX2 void target_bounds_avx2(int d, const TargetSet &ts, const double *lo, const double *hi,
-                                 double *min2, double *max2) {
-  target_bounds_body(d, ts, lo, hi, min2, max2);
+FGT_AVX2 void target_bounds_avx2(int d, const double *f, const TargetSet &ts, const double *lo,
+                                 const double *hi, double *min2, double *max2) {
+  target_bounds_body(d, f, ts, lo, hi, min2, max2);
 }
 #endif
 
-void target_bounds_plain(int d, const TargetSet &ts, const double *lo, const double *hi,
-                         double *min2, double *max2) {
-  target_bounds_body(d, ts, lo, hi, min2, max2);
+void target_bounds_plain(int d, const double *f, const TargetSet &ts, const double *lo,
+                         const double *hi, double *min2, double *max2) {
+  target_bounds_body(d, f, ts, lo, hi, min2, max2);
 }
 
-void target_box_dist(int d, const TargetSet &ts, const double *lo, const double *hi, double *min2,
-                     double *max2) {
+void target_box_dist(int d, const double *f, const TargetSet &ts, const double *lo,
+                     const double *hi, double *min2, double *max2) {
 #if defined(FGT_X86_64)
   if (cpu_has_avx2_fma()) {
-    target_bounds_avx2(d, ts, lo, hi, min2, max2);
+    target_bounds_avx2(d, f, ts, lo, hi, min2, max2);
     return;
   }
 #endif
-  target_bounds_plain(d, ts, lo, hi, min2, max2);
+  target_bounds_plain(d, f, ts, lo, hi, min2, max2);
 }
 
-// The leaf's sum at the block's targets with the float kernel, when its error
-// bound holds. Coordinates relative to the leaf centre c: with R = |y - c| + r
-// (r: the leaf's radius) the float squared distance |y - x|^2 = D^2 is off by
-// at most 2^-24 (2.1 D R + (d + 3) D^2). Only terms with D^2 below the target's
-// smallest plus 40 matter (the rest add under 1024 e^-40 of the largest), so D^2
-// <= offset + 41 bounds the relative error of every term that counts; add the
-// float exponential (2e-7) and float sums of n positive terms (n 2^-24). Terms
-// more than e^-87 below the largest are dropped, which is also negligible.
-// Returns false when the bound exceeds eps1 for some target (the caller then
-// sums in double).
-bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const TargetSet &tset,
-                const KdTree::Node &nd, std::int32_t s, double *out) {
-  const KdTree &S = tr.src;
-  const int d = S.d;
-  const std::int64_t nt = tset.count, ns = nd.end - nd.begin;
-  if (d > 16 || ns > kMaxFloatRun) return false;
-  double c[16], dy[16 * kBlock], ty2[kBlock];
-  for (int k = 0; k < d; ++k) c[k] = 0.5 * (slo[k] + shi[k]);
-  for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
-  for (int k = 0; k < d; ++k)
-    for (std::int64_t t = 0; t < nt; ++t) {
-      dy[k * nt + t] = tset.y[k * tset.step_k + t] - c[k];
-      ty2[t] += dy[k * nt + t] * dy[k * nt + t];
+// Per target of a block: the sum so far, a lower bound of its final sum and the pruning error
+// spent; and, for the block, the weight of the nodes finished, which sets the share of the
+// budget a node may take.
+struct Budget {
+  std::int64_t nt;
+  double eps2, floor, wtotal;
+  double acc[kBlock], lb[kBlock], spent[kBlock];
+  double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
+
+  Budget(std::int64_t count, const Traversal &tr)
+      : nt(count), eps2(tr.eps2), floor(tr.floor), wtotal(tr.wtotal) {
+    for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
+  }
+  // Share of the whole budget that the nodes done so far and one more of weight w may spend.
+  double share(double w) const { return (wdone + w) / wtotal; }
+  // What target t may still spend on a node of weight w.
+  double allowance(std::int64_t t, double w) const {
+    return std::max(eps2 * lb[t], floor) * share(w) - spent[t];
+  }
+  // A lower bound of every target's allowance, from the smallest bound and the largest spend.
+  double least_allowance(double w) const {
+    return std::max(eps2 * lb_min, floor) * share(w) - spent_max;
+  }
+  // A node of weight w is finished.
+  void finish(double w) {
+    wdone += w;
+    lb_min = lb[0];
+    spent_max = spent[0];
+    for (std::int64_t t = 1; t < nt; ++t) {
+      lb_min = std::min(lb_min, lb[t]);
+      spent_max = std::max(spent_max, spent[t]);
     }
+  }
+};
+
+// Decision 1: the whole block from the box-to-box bounds, when every target can take the
+// node's range (or the node's kernel values are all 0).
+bool prune_block(const BoxDist &bd, double w, Budget &b) {
+  const double kmax = w * exp_neg(-bd.min2);
+  if (kmax == 0.0) {
+    b.finish(w);
+    return true;
+  }
+  if (!(0.5 * kmax <= b.least_allowance(w))) return false;
+  const double kmin = w * exp_neg(-bd.max2);
+  const double mid = 0.5 * (kmax + kmin), half = 0.5 * (kmax - kmin);
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    b.acc[t] += mid;
+    b.spent[t] += half;
+    b.lb[t] += kmin;
+  }
+  b.finish(w);
+  return true;
+}
+
+// Decision 2: each target from its own distances to the box (worth it at inner nodes too: a
+// pruned inner node saves visiting its whole subtree). One target first: when it cannot take
+// the node's range (the usual case for nodes not pruned as a whole), the others are not looked
+// at.
+bool prune_targets(const Traversal &tr, const TargetSet &ts, const double *slo, const double *shi,
+                   double w, Budget &b, Work &work) {
+  const int d = tr.src.d;
+  double m0 = 0.0, x0 = 0.0;
+  for (int k = 0; k < d; ++k) {
+    const double v = ts.y[k * ts.step_k];
+    const double gap = std::max(std::max(slo[k] - v, v - shi[k]), 0.0) * tr.factor[k];
+    const double far = std::max(v - slo[k], shi[k] - v) * tr.factor[k];
+    m0 += gap * gap;
+    x0 += far * far;
+  }
+  if (!(0.5 * w * (exp_neg(-m0) - exp_neg(-x0)) <= b.allowance(0, w))) return false;
+  work.bounded += b.nt;
+  double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock];
+  target_box_dist(d, tr.factor, ts, slo, shi, min2, max2);
+  exp_of_negated(min2, kmx, b.nt);
+  exp_of_negated(max2, kmn, b.nt);
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    kmx[t] *= w;
+    kmn[t] *= w;
+    if (!(0.5 * (kmx[t] - kmn[t]) <= b.allowance(t, w))) return false;
+  }
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    b.acc[t] += 0.5 * (kmx[t] + kmn[t]);
+    b.spent[t] += 0.5 * (kmx[t] - kmn[t]);
+    b.lb[t] += kmn[t];
+  }
+  b.finish(w);
+  return true;
+}
+
+// Decision 3: a Taylor expansion about the node's centre, when one of affordable order meets
+// eps1 for the whole block and costs less than the node's pairs.
+bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const double *tlo,
+            const double *thi, Budget &b, Work &work) {
+  if (!tr.tab) return false;
+  const KdTree &S = tr.src;
+  const KdTree::Node &nd = S.nodes[s];
+  const int d = S.d;
+  const std::int64_t ns = nd.end - nd.begin;
+  if (ns <= 8) return false;
+  const double *slo = S.box_lo(s), *shi = S.box_hi(s);
+  double c[4], r2 = 0.0, big2 = 0.0;
+  for (int k = 0; k < d; ++k) {
+    c[k] = S.centre(s, k);
+    const double half = 0.5 * (shi[k] - slo[k]) * tr.factor[k];
+    r2 += half * half;
+    const double far = std::max(std::fabs(tlo[k] - c[k]), std::fabs(thi[k] - c[k])) * tr.factor[k];
+    big2 += far * far;
+  }
+  const double spread = 2.0 * std::sqrt(r2) * std::sqrt(big2);
+  const int p = series_order(*tr.tab, spread, ns, tr.eps1);
+  if (p <= 0) return false;
+  const int terms = tr.tab->terms[p];
+  if (!(terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)))
+    return false;
+  double scratch[kMaxSeriesTerms], part[kBlock];
+  const double *coef = tr.cache->get(s, c, p, scratch);
+  series_evaluate(*tr.tab, terms, coef, c, tr.factor, ts, part);
+  work.terms += static_cast<std::int64_t>(terms) * b.nt;
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    b.acc[t] += part[t];
+    b.lb[t] += std::max(part[t], 0.0) * (1.0 - tr.eps1);
+  }
+  b.finish(nd.wsum);
+  return true;
+}
+
+// The leaf's sum at the block's targets with the float kernel, when its error bound holds.
+// Coordinates relative to the leaf centre c in kernel units: with R = |y - c| + r (r: the
+// leaf's radius) the float squared distance |y - x|^2 = D^2 is off by at most
+// 2^-24 (2.1 D R + (d + 3) D^2). The offset is the smallest D^2 over the weighted sources
+// (weightless ones sit far away), so the sum is at least wmin e^-offset; terms with D^2 beyond
+// offset + L, L = 42 + ln(wmax / wmin), add at most 1024 e^-42 of it, so D^2 <= offset + L + 1
+// bounds the relative error of every term that counts; add the float exponential (2e-7), the
+// float weights and float sums of n positive terms (n 2^-24). Terms more than e^-87 below the
+// largest are dropped: negligible while wmax / wmin stays within e^30. Returns false when the
+// bound exceeds eps1 for some target (the caller then sums in double).
+bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double *out) {
+  const KdTree &S = tr.src;
+  const KdTree::Node &nd = S.nodes[s];
+  const int d = S.d;
+  const std::int64_t nt = ts.count, ns = nd.end - nd.begin;
+  if (d > 16 || ns > kMaxFloatRun) return false;
+  const double wmax = S.leaf_wmax[s], wmin = S.leaf_wmin[s];
+  if (!(wmin > 0.0) || !(wmax <= 1e13 * wmin)) return false;  // 1e13 < e^30
   const double u = 5.97e-8;  // 2^-24, rounded up
   const double fixed = 2e-7 + u * static_cast<double>(ns + 4) + 1e-15;
   if (!(fixed < tr.eps1)) return false;
+  const double reach = 42.0 + std::log(wmax / wmin) + 1.0;
+  double dy[16 * kBlock], ty2[kBlock];
+  for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
+  for (int k = 0; k < d; ++k) {
+    const double c = S.centre(s, k);
+    for (std::int64_t t = 0; t < nt; ++t) {
+      dy[k * nt + t] = (ts.y[k * ts.step_k + t] - c) * tr.factor[k];
+      ty2[t] += dy[k * nt + t] * dy[k * nt + t];
+    }
+  }
   float yf[16 * kBlock];
   for (std::int64_t q = 0; q < d * nt; ++q) yf[q] = static_cast<float>(dy[q]);
   const FloatRun run{S.xf.data(), S.n, S.wf.data(), nd.begin, nd.end};
@@ -203,151 +356,70 @@ bool float_leaf(const Traversal &tr, const double *slo, const double *shi, const
   direct_run_float(d, run, yf, nt, nt, out, off);
   for (std::int64_t t = 0; t < nt; ++t) {
     const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
-    const double dd2 = off[t] * (1.0 + 1e-5) + 41.0, dd = std::sqrt(dd2);
+    const double dd2 = off[t] * (1.0 + 1e-5) + reach, dd = std::sqrt(dd2);
     const double delta = u * (2.1 * dd * big + (d + 3) * dd2);
     if (!(delta * 1.01 + fixed <= tr.eps1)) return false;
   }
   exp_of_negated(off, scale, nt);
-  const double wmax = S.leaf_wmax[s];
   for (std::int64_t t = 0; t < nt; ++t) out[t] *= scale[t] * wmax;
   return true;
 }
 
+// Decision 4: a leaf summed pair by pair, in float where its bound allows, else in double from
+// the raw coordinates.
+void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &b, Work &work) {
+  const KdTree &S = tr.src;
+  const KdTree::Node &nd = S.nodes[s];
+  const int d = S.d;
+  const std::int64_t ns = nd.end - nd.begin;
+  const double *slo = S.box_lo(s), *shi = S.box_hi(s);
+  double part[kBlock];
+  bool point = true;
+  for (int k = 0; k < d; ++k) point = point && slo[k] == shi[k];
+  if (point && ns > 1) {
+    // Coinciding sources: one source carrying the node's weight.
+    const SourceRun one{slo, 1, &nd.wsum, 0, 1};
+    direct_run(d, tr.units, one, ts, part);
+    work.pairs += b.nt;
+  } else if (tr.use_float && float_leaf(tr, ts, s, part)) {
+    work.pairs_float += ns * b.nt;
+  } else {
+    const SourceRun run{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
+    direct_run(d, tr.units, run, ts, part);
+    work.pairs += ns * b.nt;
+  }
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    b.acc[t] += part[t];
+    b.lb[t] += part[t];
+  }
+  b.finish(nd.wsum);
+}
+
+// The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi): source nodes nearest
+// first, each pruned, expanded, summed or split, in that order of preference.
 void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::int64_t tb,
-               std::int64_t nt, double *out, std::vector<Pending> &stack) {
+               std::int64_t nt, double *out, std::vector<Pending> &stack, Work &work) {
   const KdTree &S = tr.src;
   const int d = S.d;
-  const TargetSet tset{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
-  // Per target: the sum so far, a lower bound of its final sum, the pruning error spent.
-  double acc[kBlock], lb[kBlock], spent[kBlock], part[kBlock];
-  double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock], allow[kBlock];
-  double scratch[kMaxSeriesTerms];
-  for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
-  double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
-  const KdTree &src = tr.src;
-  // Recomputes lb_min and spent_max after the per-target arrays changed.
-  auto refresh = [&] {
-    lb_min = lb[0];
-    spent_max = spent[0];
-    for (std::int64_t t = 1; t < nt; ++t) {
-      lb_min = std::min(lb_min, lb[t]);
-      spent_max = std::max(spent_max, spent[t]);
-    }
-  };
+  const TargetSet ts{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
+  Budget b(nt, tr);
   stack.clear();
-  stack.push_back({0, box_dist(d, tlo, thi, src.box_lo(0), src.box_hi(0))});
+  stack.push_back({0, box_dist(d, tr.factor, tlo, thi, S.box_lo(0), S.box_hi(0))});
   while (!stack.empty()) {
-    const std::int32_t s = stack.back().node;
-    const BoxDist bd = stack.back().dist;
+    const Pending top = stack.back();
     stack.pop_back();
+    ++work.visits;
+    const std::int32_t s = top.node;
     const KdTree::Node &nd = S.nodes[s];
-    const double *slo = S.box_lo(s), *shi = S.box_hi(s);
-    const double w = nd.wsum;
-    const double share = (wdone + w) / tr.wtotal;
-    // A lower bound of every target's allowance from the smallest bound and the
-    // largest spend.
-    const double min_allow = std::max(tr.eps2 * lb_min, tr.floor) * share - spent_max;
-    // Whole block at once from the box-to-box bounds.
-    const double kmax = w * exp_neg(-bd.min2);
-    if (kmax == 0.0) {
-      wdone += w;
-      continue;
-    }
-    if (0.5 * kmax <= min_allow) {
-      const double kmin = w * exp_neg(-bd.max2);
-      const double mid = 0.5 * (kmax + kmin), half = 0.5 * (kmax - kmin);
-      for (std::int64_t t = 0; t < nt; ++t) {
-        acc[t] += mid;
-        spent[t] += half;
-        lb[t] += kmin;
-      }
-      refresh();
-      wdone += w;
-      continue;
-    }
-    // Each target from its own distances to the box (worth it at inner nodes too: a pruned
-    // inner node saves visiting its whole subtree).
-    const std::int64_t ns = nd.end - nd.begin;
-    // One target first: when it cannot take the node's range (the usual case for nodes that
-    // are not pruned as a whole), the others need not be looked at.
-    double m0 = 0.0, x0 = 0.0;
-    for (int k = 0; k < d; ++k) {
-      const double v = tset.y[k * tset.step_k];
-      const double gap = std::max(std::max(slo[k] - v, v - shi[k]), 0.0);
-      const double far = std::max(v - slo[k], shi[k] - v);
-      m0 += gap * gap;
-      x0 += far * far;
-    }
-    const double allow0 = std::max(tr.eps2 * lb[0], tr.floor) * share - spent[0];
-    if (0.5 * w * (exp_neg(-m0) - exp_neg(-x0)) <= allow0) {
-      target_box_dist(d, tset, slo, shi, min2, max2);
-      exp_of_negated(min2, kmx, nt);
-      exp_of_negated(max2, kmn, nt);
-      bool all = true;
-      for (std::int64_t t = 0; t < nt; ++t) {
-        kmx[t] *= w;
-        kmn[t] *= w;
-        allow[t] = std::max(tr.eps2 * lb[t], tr.floor) * share - spent[t];
-        all = all && 0.5 * (kmx[t] - kmn[t]) <= allow[t];
-      }
-      if (all) {
-        for (std::int64_t t = 0; t < nt; ++t) {
-          acc[t] += 0.5 * (kmx[t] + kmn[t]);
-          spent[t] += 0.5 * (kmx[t] - kmn[t]);
-          lb[t] += kmn[t];
-        }
-        refresh();
-        wdone += w;
-        continue;
-      }
-    }
-    if (tr.tab) {
-      double c[4], r2 = 0.0, big2 = 0.0;
-      for (int k = 0; k < d; ++k) {
-        c[k] = 0.5 * (slo[k] + shi[k]);
-        const double half = 0.5 * (shi[k] - slo[k]);
-        r2 += half * half;
-        const double far = std::max(std::fabs(tlo[k] - c[k]), std::fabs(thi[k] - c[k]));
-        big2 += far * far;
-      }
-      const double spread = 2.0 * std::sqrt(r2) * std::sqrt(big2);
-      const int p = ns > 8 ? series_order(*tr.tab, spread, ns, tr.eps1) : 0;
-      if (p > 0) {
-        const int terms = tr.tab->terms[p];
-        if (terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)) {
-          const double *coef = tr.cache->get(s, c, p, scratch);
-          series_evaluate(*tr.tab, terms, coef, c, tset, part);
-          for (std::int64_t t = 0; t < nt; ++t) {
-            acc[t] += part[t];
-            lb[t] += std::max(part[t], 0.0) * (1.0 - tr.eps1);
-          }
-          refresh();
-          wdone += w;
-          continue;
-        }
-      }
-    }
+    if (prune_block(top.dist, nd.wsum, b)) continue;
+    if (prune_targets(tr, ts, S.box_lo(s), S.box_hi(s), nd.wsum, b, work)) continue;
+    if (expand(tr, s, ts, tlo, thi, b, work)) continue;
     if (nd.left < 0) {
-      bool point = true;
-      for (int k = 0; k < d; ++k) point = point && slo[k] == shi[k];
-      if (point && ns > 1) {
-        // Coinciding sources: one source carrying the node's weight.
-        const SourceRun one{slo, 1, &nd.wsum, 0, 1};
-        direct_run(d, 1.0, one, tset, part);
-      } else if (!(tr.use_float && float_leaf(tr, slo, shi, tset, nd, s, part))) {
-        const SourceRun run{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
-        direct_run(d, 1.0, run, tset, part);
-      }
-      for (std::int64_t t = 0; t < nt; ++t) {
-        acc[t] += part[t];
-        lb[t] += part[t];
-      }
-      refresh();
-      wdone += w;
+      sum_leaf(tr, s, ts, b, work);
       continue;
     }
-    const BoxDist dl = box_dist(d, tlo, thi, S.box_lo(nd.left), S.box_hi(nd.left));
-    const BoxDist dr = box_dist(d, tlo, thi, S.box_lo(nd.right), S.box_hi(nd.right));
+    const BoxDist dl = box_dist(d, tr.factor, tlo, thi, S.box_lo(nd.left), S.box_hi(nd.left));
+    const BoxDist dr = box_dist(d, tr.factor, tlo, thi, S.box_lo(nd.right), S.box_hi(nd.right));
     if (dl.min2 <= dr.min2) {
       stack.push_back({nd.right, dr});
       stack.push_back({nd.left, dl});
@@ -356,46 +428,57 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
       stack.push_back({nd.right, dr});
     }
   }
-  for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(acc[t], 0.0);
+  for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(b.acc[t], 0.0);
 }
 
 }  // namespace
 
-void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor, bool use_series,
-                   const CostModel &cost, double *out) {
-  if (tgt.n == 0) return;
+std::vector<std::int32_t> target_leaves(const KdTree &tgt) {
+  std::vector<std::int32_t> leaves;
+  for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
+    if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
+  return leaves;
+}
+
+double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leaves, double *out) {
+  const KdTree &src = call.src, &tgt = call.tgt;
+  if (tgt.n == 0 || leaves.empty()) return 0.0;
   if (src.n == 0 || !(src.nodes[0].wsum > 0.0)) {
-    for (std::int64_t p = 0; p < tgt.n; ++p) out[p] = 0.0;
-    return;
+    for (std::int32_t leaf : leaves)
+      for (std::int64_t p = tgt.nodes[leaf].begin; p < tgt.nodes[leaf].end; ++p) out[p] = 0.0;
+    return 0.0;
   }
-  const MonomialTable *tab = use_series ? monomial_table(src.d) : nullptr;
+  const MonomialTable *tab = call.use_series ? monomial_table(src.d) : nullptr;
   std::unique_ptr<SeriesCache> cache;
-  if (tab) cache.reset(new SeriesCache(src, tab));
+  if (tab) cache.reset(new SeriesCache(src, tab, call.factor));
   const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
+  bool unit = true;
+  for (int k = 0; k < src.d; ++k) unit = unit && call.factor[k] == 1.0;
   // eps1 for expansions and float sums (relative to each node's contribution), eps2 for
   // pruning, eps1 + eps2 = 0.95 eps: the total stays within 0.95 eps g (or within
   // eps1 g + floor where that is larger), leaving room for rounding. Expansions need a large
   // eps1 in one and two dimensions, the float kernel's bound grows with d and the distances so
   // it needs one in five and more dimensions; in three and four pruning gets more. Split
   // measured on the workload.
+  const double eps = call.eps;
   const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
-  const Traversal tr{src,         tgt,
-                     cost,        tab,
-                     cache.get(), use_float,
-                     eps1,        0.95 * eps - eps1,
-                     floor,       src.nodes[0].wsum};
-  std::vector<std::int32_t> leaves;
-  for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
-    if (tgt.nodes[i].left < 0) leaves.push_back(static_cast<std::int32_t>(i));
+  const Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
+                     call.cost, tab,         cache.get(), use_float,
+                     eps1,      0.95 * eps - eps1,        call.floor,
+                     src.nodes[0].wsum};
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
+  std::int64_t points = 0;
+  for (std::int32_t leaf : leaves) points += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
   // Threads only where the work outweighs waking them.
-  const bool threaded = nleaves > 4 && static_cast<double>(src.n) * tgt.n > 4e6;
+  const bool threaded = nleaves > 4 && static_cast<double>(src.n) * points > 4e6;
   // An exception may not leave a parallel region: a thread that runs out of memory records it,
   // the others finish their leaves, and the failure is thrown here.
   std::atomic<bool> out_of_memory{false};
-#pragma omp parallel if (threaded)
+  std::int64_t visits = 0, bounded = 0, pairs = 0, pairs_float = 0, terms = 0;
+#pragma omp parallel if (threaded) reduction(+ : visits, bounded, pairs, pairs_float, terms)
   {
     std::vector<Pending> stack;
+    Work work;
 #pragma omp for schedule(dynamic, 4)
     for (std::int64_t li = 0; li < nleaves; ++li) {
       if (out_of_memory.load(std::memory_order_relaxed)) continue;
@@ -404,14 +487,27 @@ void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floo
         const KdTree::Node &leaf = tgt.nodes[leaves[li]];
         for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
           const std::int64_t nt = std::min(kBlock, leaf.end - b);
-          sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack);
+          sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack,
+                    work);
         }
       } catch (const std::bad_alloc &) {
         out_of_memory.store(true, std::memory_order_relaxed);
       }
     }
+    visits += work.visits;
+    bounded += work.bounded;
+    pairs += work.pairs;
+    pairs_float += work.pairs_float;
+    terms += work.terms;
   }
   if (out_of_memory.load()) throw std::bad_alloc();
+  Work total;
+  total.visits = visits;
+  total.bounded = bounded;
+  total.pairs = pairs;
+  total.pairs_float = pairs_float;
+  total.terms = terms;
+  return total.seconds(call.cost);
 }
 
 }  // namespace fgtcore

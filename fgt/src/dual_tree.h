@@ -4,17 +4,33 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cost_model.h"
 #include "kd_tree.h"
 
 namespace fgtcore {
 
-// out[p] = the sum g_p at target p of tgt (tree order) over the sources of src (non-negative
-// weights), with |out_p - g_p| <= eps1 g_p + max((0.95 eps - eps1) g_p, floor) for an
-// eps1 < 0.95 eps chosen by dimension. use_series allows
-// Taylor expansions of source nodes where the table exists.
-void dual_tree_sum(const KdTree &src, const KdTree &tgt, double eps, double floor, bool use_series,
-                   const CostModel &cost, double *out);
+// One transform over trees of raw coordinates. factor[k] turns raw differences of dimension k
+// into kernel units (finite); the source tree carries its weights (non-negative) and float copy.
+struct TreeSum {
+  const KdTree &src;
+  const KdTree &tgt;
+  const double *factor;
+  double eps;
+  double floor;  // absolute error the pruning may spend where eps * g is tiny
+  bool use_series;
+  const CostModel &cost;
+};
+
+// The target tree's leaves, in node order.
+std::vector<std::int32_t> target_leaves(const KdTree &tgt);
+
+// out[p] = the sum g_p at every target p (tree order) of the given target leaves over the
+// sources of the source tree, with |out_p - g_p| <= eps1 g_p + max((0.95 eps - eps1) g_p,
+// floor) for an eps1 < 0.95 eps chosen by dimension. use_series allows Taylor expansions of
+// source nodes where the table exists. Returns the work done in seconds of the cost model
+// (counted, not timed: the same on every run and for any number of threads).
+double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leaves, double *out);
 
 }  // namespace fgtcore

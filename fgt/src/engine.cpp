@@ -1,8 +1,10 @@
-// engine.cpp - method choice, the trees' set-up, weights of mixed sign, results in caller order.
+// engine.cpp - method choice, the prepared sources and their tree, weights of mixed sign, the
+// hand-over of unprofitable traversals to the exact sum, results in caller order.
 #include "engine.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "cost_model.h"
@@ -18,6 +20,13 @@ namespace {
 // Time one call may spend on the exact sum rather than approximate.
 constexpr double kExactBudgetSeconds = 5e-3;
 
+// A traversal whose sample of targets costs more than this fraction of their exact sum hands
+// the other targets over to the exact sum (the sample and the trees' set-up are spent either
+// way, so a fraction below 1 keeps the whole call within about 1.1 times the exact sum).
+constexpr double kHandOver = 0.9;
+// Every kSampleStride-th target leaf makes the sample, when there are enough leaves.
+constexpr std::int64_t kSampleStride = 16;
+
 // Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
 // 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
@@ -25,57 +34,51 @@ constexpr double kExactBudgetSeconds = 5e-3;
 int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
 int target_leaf_size(int d) { return d <= 3 ? 32 : d == 4 ? 16 : 8; }
 
-void tree_sum(const Call &c, bool series, TreeShape shape) {
-  const int sleaf = shape.source_leaf > 0 ? shape.source_leaf : source_leaf_size(c.d);
-  const int tleaf = shape.target_leaf > 0 ? shape.target_leaf : target_leaf_size(c.d);
-  const double scale = 1.0 / c.h;
-  bool over_s = false, over_t = false;
-  KdTree tgt = build_kd_tree(c.d, c.m, c.y, scale, nullptr, tleaf, &over_t);
-  bool mixed = false;
-  for (std::int64_t i = 0; i < c.n && !mixed; ++i) mixed = c.w[i] < 0.0;
-  std::vector<double> wpos;
-  if (mixed) {
-    wpos.resize(c.n);
-    for (std::int64_t i = 0; i < c.n; ++i) wpos[i] = std::max(c.w[i], 0.0);
-  }
-  KdTree src = build_kd_tree(c.d, c.n, c.x, scale, mixed ? wpos.data() : c.w, sleaf, &over_s);
-  if (over_s || over_t || !std::isfinite(scale)) {
-    // Coordinates too large for this bandwidth: only the exact sum takes differences before
-    // scaling.
-    direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);
-    return;
-  }
-  const CostModel cost = cost_model(c.d);
-  add_float_copy(src);
-  std::vector<double> tree_out(tgt.n);
-  // Absolute error the pruning may spend where eps * g is tiny, so that every error stays within
-  // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
-  // of mixed signs (their errors add: 0.95 eps G plus twice this).
-  const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  dual_tree_sum(src, tgt, c.eps, floor, series, cost, tree_out.data());
-  if (mixed) {
-    // Negative parts as a second transform: the error of the difference stays within
-    // eps * sum |w_i| K.
-    for (std::int64_t p = 0; p < src.n; ++p) src.w[p] = std::max(-c.w[src.index[p]], 0.0);
-    for (std::int64_t i = static_cast<std::int64_t>(src.nodes.size()) - 1; i >= 0; --i) {
-      KdTree::Node &nd = src.nodes[i];
-      if (nd.left < 0) {
-        double s = 0.0;
-        for (std::int64_t p = nd.begin; p < nd.end; ++p) s += src.w[p];
-        nd.wsum = s;
-      } else {
-        nd.wsum = src.nodes[nd.left].wsum + src.nodes[nd.right].wsum;
-      }
+// Kernel units per raw unit of each dimension: 1/h_k, or, where 1/h_k overflows, a power of two
+// before it (Units::pre). unit: every factor is 1 (no products at all).
+struct KernelUnits {
+  std::vector<double> factor, pre;
+  bool unit = true;
+
+  explicit KernelUnits(const std::vector<double> &h) : factor(h.size()) {
+    bool overflow = false;
+    for (std::size_t k = 0; k < h.size(); ++k) {
+      factor[k] = 1.0 / h[k];
+      unit = unit && h[k] == 1.0;
+      overflow = overflow || !std::isfinite(factor[k]);
     }
-    add_float_copy(src);
-    std::vector<double> neg(tgt.n);
-    dual_tree_sum(src, tgt, c.eps, floor, series, cost, neg.data());
-    for (std::int64_t p = 0; p < tgt.n; ++p) tree_out[p] -= neg[p];
+    if (overflow) {
+      pre.assign(h.size(), 1.0);
+      for (std::size_t k = 0; k < h.size(); ++k)
+        if (!std::isfinite(factor[k])) {
+          pre[k] = 0x1p600;
+          factor[k] = 1.0 / (h[k] * 0x1p600);
+        }
+    }
   }
-  if (tgt.n < c.m)
-    for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;  // targets left out of the tree
-#pragma omp parallel for schedule(static) if (tgt.n > 100000)
-  for (std::int64_t p = 0; p < tgt.n; ++p) c.out[tgt.index[p]] = tree_out[p];
+  Units units() const {
+    return Units{unit ? nullptr : factor.data(), pre.empty() ? nullptr : pre.data()};
+  }
+  bool finite() const { return pre.empty(); }
+};
+
+// The tree's split factors: 2^-e_k with e_k the binary exponent of h_k (relative to the
+// smallest), so that splits follow the widest side in kernel units up to a factor of two and
+// the tree depends on the bandwidths only through these powers of two.
+std::vector<double> split_factors(const std::vector<double> &h) {
+  std::vector<int> e(h.size());
+  int lowest = 0;
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    e[k] = std::ilogb(h[k]);
+    lowest = k == 0 ? e[k] : std::min(lowest, e[k]);
+  }
+  std::vector<double> q(h.size());
+  for (std::size_t k = 0; k < h.size(); ++k) q[k] = std::ldexp(1.0, std::max(lowest - e[k], -1000));
+  return q;
+}
+
+double log2_levels(std::int64_t points, int leaf) {
+  return std::max(std::log2(static_cast<double>(points) / leaf), 1.0);
 }
 
 }  // namespace
@@ -94,6 +97,23 @@ const char *method_name(Method m) {
   return "?";
 }
 
+bool weights_acceptable(std::int64_t n, const double *w) {
+  if (w == nullptr) return static_cast<double>(n) <= kLargestWeightSum;
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(w[i])) return false;
+    sum += std::fabs(w[i]);
+  }
+  return sum <= kLargestWeightSum;
+}
+
+bool coordinates_acceptable(int d, std::int64_t n, const double *pts) {
+  const std::int64_t count = n * d;
+  for (std::int64_t i = 0; i < count; ++i)
+    if (std::fabs(pts[i]) >= kLargestCoordinate && std::isfinite(pts[i])) return false;
+  return true;
+}
+
 Method choose_method(const Call &c) {
   if (!(c.eps >= 1e-12)) return Method::direct;  // below that, rounding would eat the budget
   const CostModel cost = cost_model(c.d);
@@ -103,55 +123,157 @@ Method choose_method(const Call &c) {
   // Where every pair costs only a few milliseconds on one thread, the exact sum is worth its
   // price: small problems get sums exact to rounding instead of merely within the tolerance.
   if (nm * cost.pair <= kExactBudgetSeconds) return Method::direct;
+  // Lopsided calls (few targets under many sources, or the reverse): building the trees alone
+  // would cost more than every pair.
+  const double build = cost.build * (static_cast<double>(c.n) * log2_levels(c.n, source_leaf_size(c.d)) +
+                                     static_cast<double>(c.m) * log2_levels(c.m, target_leaf_size(c.d)));
+  if (build >= 0.5 * nm * cost.pair) return Method::direct;
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
 
-Method transform(const Call &c, Method method, TreeShape shape) {
-  if (method == Method::automatic) method = choose_method(c);
-  if (c.m == 0) return method;
-  if (c.n == 0) {
-    for (std::int64_t j = 0; j < c.m; ++j) c.out[j] = 0.0;
+// A prepared source set: its copy (or the caller's array), its bandwidths and, once a tree
+// method has run, its tree.
+struct Sources::State {
+  int d = 0;
+  std::int64_t n = 0;
+  std::vector<double> own_x;     // the copy, when the object owns one
+  const double *x = nullptr;     // sources, row after row
+  std::vector<double> h;         // d bandwidths
+  double eps = 0.0;
+  Options opts;
+  std::unique_ptr<KdTree> tree;  // raw coordinates, split with tree_split
+  std::vector<double> tree_split;
+  std::vector<double> ones;
+
+  Method execute(const double *w, std::int64_t m, const double *y, double *out);
+  void tree_sum(const double *w, std::int64_t m, const double *y, double *out, bool series,
+                bool may_hand_over);
+  KdTree &source_tree(const std::vector<double> &split);
+};
+
+KdTree &Sources::State::source_tree(const std::vector<double> &split) {
+  if (!tree || split != tree_split) {
+    const int leaf = opts.shape.source_leaf > 0 ? opts.shape.source_leaf : source_leaf_size(d);
+    std::unique_ptr<KdTree> t(new KdTree(build_kd_tree(d, n, x, split.data(), leaf)));
+    tree_split = split;
+    tree = std::move(t);
+  }
+  return *tree;
+}
+
+void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, double *out,
+                              bool series, bool may_hand_over) {
+  const KernelUnits ku(h);
+  double wabs = 0.0;
+  bool mixed = false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    wabs += std::fabs(w[i]);
+    mixed = mixed || w[i] < 0.0;
+  }
+  // Bandwidths whose reciprocal overflows, and weights so large that their products with
+  // underflowing kernel values matter, are for the exact sum alone.
+  if (!ku.finite() || wabs > kWideWeights) {
+    direct_sum(d, n, m, x, ku.units(), w, y, out);
+    return;
+  }
+  const std::vector<double> split = split_factors(h);
+  KdTree &src = source_tree(split);
+  const int tleaf = opts.shape.target_leaf > 0 ? opts.shape.target_leaf : target_leaf_size(d);
+  const KdTree tgt = build_kd_tree(d, m, y, split.data(), tleaf);
+  set_weights(src, w, mixed ? WeightPart::positive : WeightPart::as_given);
+  if (!add_float_copy(src, ku.factor.data())) {
+    // A leaf wider than the double range in kernel units: only the exact sum copes.
+    direct_sum(d, n, m, x, ku.units(), w, y, out);
+    return;
+  }
+  const CostModel cost = cost_model(d);
+  // Absolute error the pruning may spend where eps * g is tiny, so that every error stays within
+  // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
+  // of mixed signs (their errors add: 0.95 eps G plus twice this).
+  const double floor = mixed ? 0.025e-300 : 0.5e-300;
+  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost};
+  std::vector<double> tree_out(static_cast<std::size_t>(tgt.n));
+  const std::vector<std::int32_t> leaves = target_leaves(tgt);
+  // The sample: every kSampleStride-th leaf, summed first; its counted cost against the exact
+  // sum of its targets decides whether the traversal goes on.
+  std::vector<std::int32_t> sample, rest;
+  const bool sampled = may_hand_over && static_cast<std::int64_t>(leaves.size()) >= 2 * kSampleStride;
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    (sampled && i % kSampleStride == 0 ? sample : rest).push_back(leaves[i]);
+  bool hand_over = false;
+  if (sampled) {
+    const double spent = dual_tree_sum(call, sample, tree_out.data());
+    std::int64_t targets = 0;
+    for (std::int32_t leaf : sample) targets += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
+    const double exact = static_cast<double>(targets) * static_cast<double>(n) *
+                         (ku.unit ? cost.pair : cost.pair_scaled);
+    hand_over = (mixed ? 2.0 : 1.0) * spent > kHandOver * exact;
+  }
+  const std::vector<std::int32_t> &tree_leaves = hand_over ? sample : leaves;
+  if (!hand_over) dual_tree_sum(call, rest, tree_out.data());
+  if (mixed) {
+    // Negative parts as a second transform: the error of the difference stays within
+    // eps * sum |w_i| K.
+    set_weights(src, w, WeightPart::negative);
+    add_float_copy(src, ku.factor.data());
+    std::vector<double> neg(static_cast<std::size_t>(tgt.n));
+    dual_tree_sum(call, tree_leaves, neg.data());
+    for (std::int32_t leaf : tree_leaves)
+      for (std::int64_t p = tgt.nodes[leaf].begin; p < tgt.nodes[leaf].end; ++p)
+        tree_out[p] -= neg[p];
+  }
+  if (hand_over) {
+    // The other leaves' targets by the exact sum, with the caller's sources and signed weights:
+    // the same bits as the direct method gives them.
+    std::int64_t count = 0;
+    for (std::int32_t leaf : rest) count += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
+    std::vector<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));
+    std::int64_t q = 0;
+    for (std::int32_t leaf : rest)
+      for (std::int64_t p = tgt.nodes[leaf].begin; p < tgt.nodes[leaf].end; ++p, ++q)
+        for (int k = 0; k < d; ++k) rows[q * d + k] = tgt.x[k * tgt.n + p];
+    direct_sum(d, n, count, x, ku.units(), w, rows.data(), sums.data());
+    q = 0;
+    for (std::int32_t leaf : rest)
+      for (std::int64_t p = tgt.nodes[leaf].begin; p < tgt.nodes[leaf].end; ++p, ++q)
+        tree_out[p] = sums[q];
+  }
+  if (tgt.n < m)
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;  // targets left out of the tree
+#pragma omp parallel for schedule(static) if (tgt.n > 100000)
+  for (std::int64_t p = 0; p < tgt.n; ++p) out[tgt.index[p]] = tree_out[p];
+}
+
+Method Sources::State::execute(const double *w, std::int64_t m, const double *y, double *out) {
+  Method method = opts.method;
+  if (method == Method::automatic) {
+    const Call shape{d, n, m, nullptr, 1.0, nullptr, nullptr, eps, nullptr};
+    method = choose_method(shape);
+  }
+  if (m == 0) return method;
+  if (n == 0) {
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
     return method;
   }
+  if (w == nullptr) {
+    ones.assign(static_cast<std::size_t>(n), 1.0);
+    w = ones.data();
+  }
+  const bool chosen = opts.method == Method::automatic;
   switch (method) {
     case Method::tree:
-      tree_sum(c, true, shape);
+      tree_sum(w, m, y, out, true, chosen);
       break;
     case Method::tree_no_series:
-      tree_sum(c, false, shape);
+      tree_sum(w, m, y, out, false, chosen);
       break;
     default:
-      direct_sum(c.d, c.n, c.m, c.x, c.h, c.w, c.y, c.out);
+      direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, out);
       break;
   }
   return method;
 }
-
-// For now a plan keeps its sources and divides them by the bandwidths once per change of
-// bandwidths; every execute builds its trees anew.
-struct Sources::State {
-  int d = 0;
-  std::int64_t n = 0;
-  std::vector<double> x;  // the caller's sources, row after row
-  std::vector<double> h;  // d bandwidths
-  double eps = 0.0;
-  Options opts;
-  std::vector<double> scaled_x;  // x divided by h, valid while scaled_current
-  bool scaled_current = false;
-  std::vector<double> scaled_y, ones;  // working space of the last execute
-};
-
-namespace {
-
-// Divides coordinate k of every row by h[k] (a division, not a product with the reciprocal, so
-// the scaled values are those a caller dividing by hand would pass).
-void divide_rows(int d, std::int64_t rows, const double *in, const double *h, double *out) {
-  for (std::int64_t i = 0; i < rows; ++i)
-    for (int k = 0; k < d; ++k) out[i * d + k] = in[i * d + k] / h[k];
-}
-
-}  // namespace
 
 Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double eps,
                  Options opts)
@@ -159,7 +281,8 @@ Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double
   try {
     state_->d = d;
     state_->n = n;
-    state_->x.assign(x, x + static_cast<std::size_t>(n) * d);
+    state_->own_x.assign(x, x + static_cast<std::size_t>(n) * d);
+    state_->x = state_->own_x.data();
     state_->h.assign(h, h + d);
     state_->eps = eps;
     state_->opts = opts;
@@ -169,33 +292,39 @@ Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double
   }
 }
 
+Sources Sources::view(int d, std::int64_t n, const double *x, const double *h, double eps,
+                      Options opts) {
+  std::unique_ptr<State> s(new State);
+  s->d = d;
+  s->n = n;
+  s->x = x;
+  s->h.assign(h, h + d);
+  s->eps = eps;
+  s->opts = opts;
+  return Sources(s.release());
+}
+
+Sources::Sources(Sources &&other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+
 Sources::~Sources() { delete state_; }
 
 int Sources::dimension() const { return state_->d; }
 std::int64_t Sources::count() const { return state_->n; }
 
 void Sources::set_bandwidths(const double *h) {
-  for (int k = 0; k < state_->d; ++k) {
-    if (state_->h[k] != h[k]) state_->scaled_current = false;
-    state_->h[k] = h[k];
-  }
+  // The tree stays: it is rebuilt at the next tree execute only if the split factors change.
+  std::copy(h, h + state_->d, state_->h.begin());
 }
 
 Method Sources::execute(const double *w, std::int64_t m, const double *y, double *out) {
-  State &s = *state_;
-  if (!s.scaled_current) {
-    s.scaled_x.resize(s.x.size());
-    divide_rows(s.d, s.n, s.x.data(), s.h.data(), s.scaled_x.data());
-    s.scaled_current = true;
-  }
-  s.scaled_y.resize(static_cast<std::size_t>(m) * s.d);
-  divide_rows(s.d, m, y, s.h.data(), s.scaled_y.data());
-  if (w == nullptr && s.n > 0) {
-    s.ones.assign(static_cast<std::size_t>(s.n), 1.0);
-    w = s.ones.data();
-  }
-  const Call call{s.d, s.n, m, s.scaled_x.data(), 1.0, w, s.scaled_y.data(), s.eps, out};
-  return transform(call, s.opts.method, s.opts.shape);
+  return state_->execute(w, m, y, out);
+}
+
+Method transform(const Call &c, Method method, TreeShape shape) {
+  const std::vector<double> h = c.bandwidths ? std::vector<double>(c.bandwidths, c.bandwidths + c.d)
+                                             : std::vector<double>(static_cast<std::size_t>(c.d), c.h);
+  Sources s = Sources::view(c.d, c.n, c.x, h.data(), c.eps, Options{method, shape});
+  return s.execute(c.w, c.m, c.y, c.out);
 }
 
 }  // namespace fgtcore

@@ -18,12 +18,21 @@ struct Call {
   int d;
   std::int64_t n, m;
   const double *x;  // sources, n rows of d
-  double h;
+  double h;         // the bandwidth of every dimension, unless bandwidths is set
   const double *w;
   const double *y;  // targets, m rows of d
   double eps;
   double *out;
+  const double *bandwidths = nullptr;  // d bandwidths, one per dimension
 };
+
+// Inputs the transform refuses, checked by the entry points: a weight that is infinite or NaN,
+// or weights whose absolute values sum beyond kLargestWeightSum (then some sum could overflow);
+// a finite coordinate of magnitude kLargestCoordinate or more (then a difference could).
+constexpr double kLargestWeightSum = 0x1p1023;
+constexpr double kLargestCoordinate = 0x1p1022;
+bool weights_acceptable(std::int64_t n, const double *w);  // w null: all 1
+bool coordinates_acceptable(int d, std::int64_t n, const double *pts);
 
 // Leaf sizes of the trees; 0 picks the measured sizes for the dimension.
 struct TreeShape {
@@ -35,7 +44,9 @@ struct TreeShape {
 // tests build deep trees on small inputs.
 Method transform(const Call &c, Method method = Method::automatic, TreeShape shape = {});
 
-// The method the cost model picks for a call, without running it.
+// The method the cost model picks for a call, without running it. A call given to the tree
+// method this way still hands over to the exact sum when a sample of its targets shows the
+// traversal costing more.
 Method choose_method(const Call &c);
 
 // How a prepared source set sums: the method (automatic: the cost model's choice per execute)
@@ -46,14 +57,21 @@ struct Options {
 };
 
 // Sources prepared for many transforms with one bandwidth per dimension: the engine's own copy
-// of them, and whatever it builds from them, kept from one execute to the next while it stays
-// valid. Constructors and members may throw std::bad_alloc; a member that throws leaves the
-// object as it was.
+// of them and their tree, built at the first execute that needs it and kept from then on. The
+// tree holds raw coordinates; new bandwidths only rescale what is derived from it, unless they
+// change the ratios between dimensions by a power of two or more, which the tree's splits follow
+// (then it is rebuilt). What an execute returns depends on the sources, the current bandwidths,
+// the tolerance, the options and its own arguments only, never on earlier calls. Constructors and
+// members may throw std::bad_alloc; a member that throws leaves the object as it was.
 class Sources {
  public:
   // n sources of d coordinates (row after row), d bandwidths, tolerance eps; arguments are
   // assumed valid (checked by the caller).
   Sources(int d, std::int64_t n, const double *x, const double *h, double eps, Options opts);
+  // The same over the caller's sources without a copy: they must outlive the object.
+  static Sources view(int d, std::int64_t n, const double *x, const double *h, double eps,
+                      Options opts);
+  Sources(Sources &&other) noexcept;
   ~Sources();
   Sources(const Sources &) = delete;
   Sources &operator=(const Sources &) = delete;
@@ -70,6 +88,7 @@ class Sources {
 
  private:
   struct State;
+  explicit Sources(State *state) : state_(state) {}
   State *state_;
 };
 

@@ -11,7 +11,7 @@ extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *source
                    int /*reserved_b*/, int /*reserved_c*/, int /*reserved_d*/, int /*flag*/) {
   // The checks of the plan calls, and this call's own: weights are required here.
   if (d < 1 || N < 0 || M < 0) return FGT_BAD_ARGUMENT;
-  if (!(h > 0.0) || std::isnan(eps) || !(eps < 1.0)) return FGT_BAD_ARGUMENT;
+  if (!(h > 0.0) || std::isinf(h) || std::isnan(eps) || !(eps < 1.0)) return FGT_BAD_ARGUMENT;
   if (M > 0 && (out == nullptr || targets == nullptr)) return FGT_BAD_ARGUMENT;
   if (N > 0 && (sources == nullptr || weights == nullptr)) return FGT_BAD_ARGUMENT;
   if (M == 0) return FGT_OK;

@@ -1,6 +1,7 @@
 // kd_tree.cpp - tree construction: rows are reordered in place level by level; the boxes of a
 // node's children come out of the pass that splits it. Memory traffic is what limits this on
-// large inputs, so the weights stay out of the reordering and are gathered at the end.
+// large inputs, so the weights stay out of the reordering and are gathered afterwards, once per
+// set of weights.
 #include "kd_tree.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace {
 struct Builder {
   int d;
   int leaf;
+  const double *q;  // split factors, null: all 1
   std::vector<double> rows;  // row-major working copy, reordered as the tree is built
   std::vector<std::int64_t> idx;
   KdTree *tree;
@@ -101,11 +103,13 @@ struct Builder {
     if (e - b <= leaf) return -1;
     int k = 0;
     double widest = -1.0;
-    for (int c = 0; c < d; ++c)
-      if (hi[c] - lo[c] > widest) {
-        widest = hi[c] - lo[c];
+    for (int c = 0; c < d; ++c) {
+      const double width = q ? (hi[c] - lo[c]) * q[c] : hi[c] - lo[c];
+      if (width > widest) {
+        widest = width;
         k = c;
       }
+    }
     if (!(widest > 0.0)) return -1;  // all points of the node coincide: keep it whole
     const double cut = lo[k] + 0.5 * (hi[k] - lo[k]);
     const double inf = std::numeric_limits<double>::infinity();
@@ -183,25 +187,17 @@ struct Builder {
 
 }  // namespace
 
-KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
-                     const double *weights, int leaf_size, bool *overflow) {
+KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double *split_factor,
+                     int leaf_size) {
   KdTree t;
   t.d = d;
-  *overflow = false;
-  Builder b{d, leaf_size < 1 ? 1 : leaf_size, {}, {}, &t};
+  Builder b{d, leaf_size < 1 ? 1 : leaf_size, split_factor, {}, {}, &t};
   b.rows.reserve(static_cast<std::size_t>(count) * d);
   for (std::int64_t i = 0; i < count; ++i) {
     bool finite = true;
-    for (int k = 0; k < d; ++k) {
-      const double raw = pts[i * d + k];
-      const double v = raw * scale;
-      if (!std::isfinite(v)) {
-        finite = false;
-        if (std::isfinite(raw)) *overflow = true;
-      }
-    }
+    for (int k = 0; k < d; ++k) finite = finite && std::isfinite(pts[i * d + k]);
     if (!finite) continue;
-    for (int k = 0; k < d; ++k) b.rows.push_back(pts[i * d + k] * scale);
+    b.rows.insert(b.rows.end(), pts + i * d, pts + (i + 1) * d);
     b.idx.push_back(i);
   }
   t.n = static_cast<std::int64_t>(b.idx.size());
@@ -214,10 +210,20 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
   for (std::int64_t p = 0; p < t.n; ++p)
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
   t.index = std::move(b.idx);
-  t.w.resize(t.n);
+  t.w.assign(static_cast<std::size_t>(t.n), 0.0);
+  return t;
+}
+
+void set_weights(KdTree &t, const double *weights, WeightPart part) {
+  t.w.resize(static_cast<std::size_t>(t.n));
 #pragma omp parallel for schedule(static) if (t.n > 100000)
-  for (std::int64_t p = 0; p < t.n; ++p) t.w[p] = weights ? weights[t.index[p]] : 1.0;
-  // Node weights bottom-up: children are numbered after their parents.
+  for (std::int64_t p = 0; p < t.n; ++p) {
+    const double v = weights ? weights[t.index[p]] : 1.0;
+    t.w[p] = part == WeightPart::as_given ? v
+             : part == WeightPart::positive ? std::max(v, 0.0)
+                                            : std::max(-v, 0.0);
+  }
+  // Node sums bottom-up: children are numbered after their parents.
   for (std::int64_t i = static_cast<std::int64_t>(t.nodes.size()) - 1; i >= 0; --i) {
     KdTree::Node &nd = t.nodes[i];
     if (nd.left < 0) {
@@ -228,43 +234,44 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
       nd.wsum = t.nodes[nd.left].wsum + t.nodes[nd.right].wsum;
     }
   }
-  return t;
 }
 
-void add_float_copy(KdTree &t) {
+bool add_float_copy(KdTree &t, const double *factor) {
   const int d = t.d;
   t.xf.resize(t.x.size());
   t.wf.resize(t.w.size());
   t.leaf_wmax.assign(t.nodes.size(), 0.0);
+  t.leaf_wmin.assign(t.nodes.size(), 0.0);
   t.leaf_radius.assign(t.nodes.size(), 0.0);
   const std::int64_t count = static_cast<std::int64_t>(t.nodes.size());
-#pragma omp parallel for schedule(guided) if (t.n > 100000)
+  bool finite = true;
+#pragma omp parallel for schedule(guided) if (t.n > 100000) reduction(&& : finite)
   for (std::int64_t i = 0; i < count; ++i) {
     const KdTree::Node &nd = t.nodes[i];
     if (nd.left >= 0) continue;
-    const double *lo = t.box_lo(static_cast<std::int64_t>(i));
-    const double *hi = t.box_hi(static_cast<std::int64_t>(i));
-    double wmax = 0.0;
-    for (std::int64_t p = nd.begin; p < nd.end; ++p) wmax = std::max(wmax, t.w[p]);
+    double wmax = 0.0, wmin = 0.0;
+    for (std::int64_t p = nd.begin; p < nd.end; ++p) {
+      wmax = std::max(wmax, t.w[p]);
+      if (t.w[p] > 0.0 && (wmin == 0.0 || t.w[p] < wmin)) wmin = t.w[p];
+    }
     t.leaf_wmax[i] = wmax;
+    t.leaf_wmin[i] = wmin;
     for (std::int64_t p = nd.begin; p < nd.end; ++p)
       t.wf[p] = wmax > 0.0 ? static_cast<float>(t.w[p] / wmax) : 0.0f;
-    for (int k = 0; k < d; ++k) {
-      const double c = 0.5 * (lo[k] + hi[k]);
-      for (std::int64_t p = nd.begin; p < nd.end; ++p)
-        t.xf[k * t.n + p] = static_cast<float>(t.x[k * t.n + p] - c);
-    }
     double r2max = 0.0;
     for (std::int64_t p = nd.begin; p < nd.end; ++p) {
       double r2 = 0.0;
       for (int k = 0; k < d; ++k) {
-        const double v = t.x[k * t.n + p] - 0.5 * (lo[k] + hi[k]);
+        const double v = (t.x[k * t.n + p] - t.centre(i, k)) * factor[k];
         r2 += v * v;
+        t.xf[k * t.n + p] = t.w[p] > 0.0 ? static_cast<float>(v) : kFloatAway;
       }
       r2max = std::max(r2max, r2);
     }
     t.leaf_radius[i] = std::sqrt(r2max);
+    finite = finite && std::isfinite(r2max);
   }
+  return finite;
 }
 
 }  // namespace fgtcore

@@ -1,5 +1,8 @@
-// kd_tree.h - a space-partitioning tree over a point set in kernel units, with the points
-// stored in tree order so that every node holds a contiguous run of them.
+// kd_tree.h - a space-partitioning tree over a point set, with the points stored in tree order
+// so that every node holds a contiguous run of them. Coordinates and boxes stay as the caller
+// gave them (raw), so that a tree serves any bandwidths: every quantity in kernel units is
+// formed from raw differences, where rounding cannot eat the accuracy budget however far the
+// points lie from the origin.
 #pragma once
 
 #include <cstdint>
@@ -14,33 +17,51 @@ struct KdTree {
     double wsum;               // total weight of the run
   };
   int d = 0;
-  std::int64_t n = 0;               // points held: those with every scaled coordinate finite
+  std::int64_t n = 0;               // points held: those with every coordinate finite
   std::vector<std::int64_t> index;  // tree position -> index in the caller's array
-  std::vector<double> x;            // coordinate k of point p at x[k * n + p]
-  std::vector<double> w;            // weights in tree order
+  std::vector<double> x;            // raw coordinate k of point p at x[k * n + p]
   std::vector<Node> nodes;          // node 0 is the root (when n > 0)
-  std::vector<double> lo, hi;       // bounding box of node i: [i * d + k]
-  // Single-precision copy for the float kernel (filled by add_float_copy): coordinates relative
-  // to the centre of their leaf's box, weights divided by their leaf's largest weight.
+  std::vector<double> lo, hi;       // raw bounding box of node i: [i * d + k]
+  std::vector<double> w;            // weights in tree order (set_weights)
+  // Single-precision copy for the float kernel (add_float_copy): coordinates in kernel units
+  // relative to the centre of their leaf's box, weights divided by their leaf's largest weight;
+  // weightless points sit at kFloatAway so that they never count as a leaf's nearest point.
   std::vector<float> xf, wf;
-  std::vector<double> leaf_wmax;    // per node; set for leaves
-  std::vector<double> leaf_radius;  // per node: largest distance of a leaf's point to its centre
+  std::vector<double> leaf_wmax;    // per node, set for leaves: largest weight
+  std::vector<double> leaf_wmin;    // per node, set for leaves: smallest non-zero weight
+  std::vector<double> leaf_radius;  // per node: largest kernel-unit distance of a point to its centre
 
   const double *box_lo(std::int64_t i) const { return lo.data() + i * d; }
   const double *box_hi(std::int64_t i) const { return hi.data() + i * d; }
+  // The centre of node i's box in dimension k (coordinates are below 2^1022 in magnitude, so the
+  // sum cannot overflow).
+  double centre(std::int64_t i, int k) const { return 0.5 * (lo[i * d + k] + hi[i * d + k]); }
 };
 
-// Builds the tree over the points pts (row after row, count of them) scaled by `scale`.
-// Points with a coordinate that is infinite or NaN after scaling are left out (their kernel
-// value at any other point is 0). weights may be null (all 1). Nodes are split at the middle of
-// their widest side, or at the median where that would leave one side with under an eighth of
-// the points, until they hold at most leaf_size points; the depth is O(log count) whatever the
-// data. Sets *overflow when a finite coordinate became infinite through scaling (then the tree
-// is not usable).
-KdTree build_kd_tree(int d, std::int64_t count, const double *pts, double scale,
-                     const double *weights, int leaf_size, bool *overflow);
+// Float coordinate of weightless points: far from every target (its square, summed over up to
+// 16 dimensions, stays finite in float).
+constexpr float kFloatAway = 1e15f;
 
-// Fills xf, wf and leaf_wmax from x, w and the leaves' boxes.
-void add_float_copy(KdTree &t);
+// Builds the tree over the points pts (row after row, count of them). Points with an infinite
+// or NaN coordinate are left out (their kernel value at any other point is 0). Nodes are split
+// at the middle of their widest side, widths compared after multiplying dimension k by
+// split_factor[k] (null: all 1), or at the median where that would leave one side with under an
+// eighth of the points, until they hold at most leaf_size points; the depth is O(log count)
+// whatever the data. Weights are all 0 until set_weights.
+KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double *split_factor,
+                     int leaf_size);
+
+// Which part of the caller's weights a tree holds.
+enum class WeightPart { as_given, positive, negative };
+
+// Gathers the weights (caller order, null: all 1) into tree order, taking max(w, 0), max(-w, 0)
+// or w itself, and sums them up the tree.
+void set_weights(KdTree &t, const double *weights, WeightPart part);
+
+// Fills xf, wf, leaf_wmax, leaf_wmin and leaf_radius from x, w and the leaves' boxes, with
+// factor[k] the kernel units per raw unit of dimension k. Returns false when a coordinate
+// relative to its leaf's centre is not finite in kernel units (then the tree cannot be used with
+// these bandwidths).
+bool add_float_copy(KdTree &t, const double *factor);
 
 }  // namespace fgtcore

@@ -46,7 +46,7 @@ int guarded(F &&f) {
 int check_bandwidths(int d, const double *h) {
   if (h == nullptr) return FGT_ERR_NULL_POINTER;
   for (int k = 0; k < d; ++k)
-    if (!(h[k] > 0.0)) return FGT_ERR_BANDWIDTH;
+    if (!(h[k] > 0.0) || std::isinf(h[k])) return FGT_ERR_BANDWIDTH;
   return FGT_OK;
 }
 
@@ -111,14 +111,21 @@ int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandw
   if (opts != nullptr) o = *opts;
   if (const int bad = check_opts(o); bad != FGT_OK) return bad;
   if (!fits_in_memory(d, n)) return FGT_ERR_OUT_OF_MEMORY;
-  return guarded([&] {
+  int refused = FGT_OK;
+  const int status = guarded([&] {
     std::unique_ptr<fgt_plan_s> p(new fgt_plan_s);
     const fgtcore::Options eo{engine_method(o.method),
                               fgtcore::TreeShape{o.source_leaf, o.target_leaf}};
     p->sources.reset(new fgtcore::Sources(d, n, sources, bandwidths, eps, eo));
+    // Checked once the copy exists, so that sizes beyond memory fail before anything is read.
+    if (!fgtcore::coordinates_acceptable(d, n, sources)) {
+      refused = FGT_ERR_COORDINATE;
+      return;
+    }
     p->opts = o;
     *plan = p.release();
   });
+  return status != FGT_OK ? status : refused;
 }
 
 int fgt_plan_set_bandwidths(fgt_plan plan, const double *bandwidths) {
@@ -134,6 +141,9 @@ int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const doub
   if (m < 0) return FGT_ERR_COUNT;
   if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
   if (!fits_in_memory(plan->sources->dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
+  if (!fgtcore::weights_acceptable(plan->sources->count(), weights)) return FGT_ERR_WEIGHT;
+  if (m > 0 && !fgtcore::coordinates_acceptable(plan->sources->dimension(), m, targets))
+    return FGT_ERR_COORDINATE;
   if (m == 0) return FGT_OK;
   return guarded([&] {
     const ThreadLimit limit(plan->opts.threads);
@@ -169,6 +179,10 @@ const char *fgt_error_string(int code) {
       return "out of memory";
     case FGT_ERR_INTERNAL:
       return "internal error in the transform library";
+    case FGT_ERR_WEIGHT:
+      return "a weight is infinite or NaN, or the weights' absolute values sum beyond 2^1023";
+    case FGT_ERR_COORDINATE:
+      return "a finite coordinate is 2^1022 (about 4.5e307) or more in magnitude";
     default:
       return "unknown error code";
   }

@@ -51,8 +51,8 @@ MonomialTable make_table(int d) {
 
 template <typename Exp>
 [[gnu::always_inline]] inline void coefficients_body(const MonomialTable &tab, const SourceRun &src,
-                                                     const double *c, int from, int to,
-                                                     double *coef, Exp exp_fn) {
+                                                     const double *c, const double *f, int from,
+                                                     int to, double *coef, Exp exp_fn) {
   // Terms [from, to) are summed; the lower ones are formed only as parents. Each term's value
   // does not depend on the range it was computed in.
   const int d = tab.d, nt = to;
@@ -64,7 +64,7 @@ template <typename Exp>
       const bool live = i0 + l < src.end;
       double r2 = 0.0;
       for (int k = 0; k < d; ++k) {
-        dx[k][l] = live ? src.x[k * src.stride + i0 + l] - c[k] : 0.0;
+        dx[k][l] = live ? (src.x[k * src.stride + i0 + l] - c[k]) * f[k] : 0.0;
         r2 += dx[k][l] * dx[k][l];
       }
       e[l] = live ? src.w[i0 + l] * exp_fn(-r2) : 0.0;
@@ -99,7 +99,8 @@ template <typename Exp>
 template <typename Exp>
 [[gnu::always_inline]] inline void evaluate_body(const MonomialTable &tab, int nt,
                                                  const double *coef, const double *c,
-                                                 const TargetSet &tgt, double *out, Exp exp_fn) {
+                                                 const double *f, const TargetSet &tgt,
+                                                 double *out, Exp exp_fn) {
   const int d = tab.d;
   double mono_buf[kMaxSeriesTerms * kLanes];
   double *const mono = mono_buf;
@@ -111,7 +112,7 @@ template <typename Exp>
       const bool live = t0 + l < tgt.count;
       r2[l] = 0.0;
       for (int k = 0; k < d; ++k) {
-        dy[k][l] = live ? tgt.y[(t0 + l) * tgt.step_t + k * tgt.step_k] - c[k] : 0.0;
+        dy[k][l] = live ? (tgt.y[(t0 + l) * tgt.step_t + k * tgt.step_k] - c[k]) * f[k] : 0.0;
         r2[l] += dy[k][l] * dy[k][l];
       }
       mono[l] = 1.0;
@@ -163,27 +164,27 @@ FGT_AVX2 void exp8_avx2(const double *r2, double *ex) {
 }
 #endif
 
-void coefficients_scalar(const MonomialTable &tab, const SourceRun &src, const double *c, int from,
-                         int to, double *coef) {
-  coefficients_body(tab, src, c, from, to, coef, [](double v) { return exp_neg(v); });
+void coefficients_scalar(const MonomialTable &tab, const SourceRun &src, const double *c,
+                         const double *f, int from, int to, double *coef) {
+  coefficients_body(tab, src, c, f, from, to, coef, [](double v) { return exp_neg(v); });
 }
 
 #if defined(FGT_X86_64)
 FGT_AVX2 void coefficients_avx2(const MonomialTable &tab, const SourceRun &src, const double *c,
-                                int from, int to, double *coef) {
-  coefficients_body(tab, src, c, from, to, coef, [](double v) { return exp_neg(v); });
+                                const double *f, int from, int to, double *coef) {
+  coefficients_body(tab, src, c, f, from, to, coef, [](double v) { return exp_neg(v); });
 }
 #endif
 
 void evaluate_scalar(const MonomialTable &tab, int nt, const double *coef, const double *c,
-                     const TargetSet &tgt, double *out) {
-  evaluate_body(tab, nt, coef, c, tgt, out, exp8_scalar);
+                     const double *f, const TargetSet &tgt, double *out) {
+  evaluate_body(tab, nt, coef, c, f, tgt, out, exp8_scalar);
 }
 
 #if defined(FGT_X86_64)
 FGT_AVX2 void evaluate_avx2(const MonomialTable &tab, int nt, const double *coef, const double *c,
-                            const TargetSet &tgt, double *out) {
-  evaluate_body(tab, nt, coef, c, tgt, out, exp8_avx2);
+                            const double *f, const TargetSet &tgt, double *out) {
+  evaluate_body(tab, nt, coef, c, f, tgt, out, exp8_avx2);
 }
 #endif
 
@@ -220,28 +221,32 @@ int series_order(const MonomialTable &tab, double s, std::int64_t n, double eps_
 }
 
 void series_coefficients(const MonomialTable &tab, const SourceRun &src, const double *centre,
-                         double *coef, int from_order, int to_order) {
+                         const double *factor, double *coef, int from_order, int to_order) {
+  const double ones[kMaxDim] = {1.0, 1.0, 1.0, 1.0};
+  const double *f = factor ? factor : ones;
   if (to_order < 0) to_order = tab.max_order;
   const int from = tab.terms[from_order], to = tab.terms[to_order];
   if (from >= to) return;
 #if defined(FGT_X86_64)
   if (cpu_has_avx2_fma()) {
-    coefficients_avx2(tab, src, centre, from, to, coef);
+    coefficients_avx2(tab, src, centre, f, from, to, coef);
     return;
   }
 #endif
-  coefficients_scalar(tab, src, centre, from, to, coef);
+  coefficients_scalar(tab, src, centre, f, from, to, coef);
 }
 
 void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,
-                     const TargetSet &tgt, double *out) {
+                     const double *factor, const TargetSet &tgt, double *out) {
+  const double ones[kMaxDim] = {1.0, 1.0, 1.0, 1.0};
+  const double *f = factor ? factor : ones;
 #if defined(FGT_X86_64)
   if (cpu_has_avx2_fma()) {
-    evaluate_avx2(tab, terms, coef, centre, tgt, out);
+    evaluate_avx2(tab, terms, coef, centre, f, tgt, out);
     return;
   }
 #endif
-  evaluate_scalar(tab, terms, coef, centre, tgt, out);
+  evaluate_scalar(tab, terms, coef, centre, f, tgt, out);
 }
 
 }  // namespace fgtcore

@@ -46,12 +46,15 @@ int series_order(const MonomialTable &tab, double s, std::int64_t n, double eps_
 // coef[t] for the terms of orders from_order up to to_order (those of total degree from
 // from_order - 1 to to_order - 2, i.e. t in [terms[from_order], terms[to_order])) over sources
 // [src.begin, src.end); the other entries are left alone. A term comes out the same whatever
-// range it is computed in. By default all terms of the table's maximum order.
+// range it is computed in. By default all terms of the table's maximum order. Coordinates and
+// centre are raw; factor[k] (null: 1) turns raw differences into kernel units.
 void series_coefficients(const MonomialTable &tab, const SourceRun &src, const double *centre,
-                         double *coef, int from_order = 0, int to_order = -1);
+                         const double *factor, double *coef, int from_order = 0,
+                         int to_order = -1);
 
-// out[t] = the expansion of the given number of terms evaluated at each target.
+// out[t] = the expansion of the given number of terms evaluated at each target (raw
+// coordinates, differences to the centre times factor[k] as above).
 void series_evaluate(const MonomialTable &tab, int terms, const double *coef, const double *centre,
-                     const TargetSet &tgt, double *out);
+                     const double *factor, const TargetSet &tgt, double *out);
 
 }  // namespace fgtcore

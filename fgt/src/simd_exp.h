@@ -86,6 +86,44 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   return _mm256_and_ps(p, valid);
 }
 
+// exp(x) * 2^e for x <= 0 and integer-valued e (|e| <= 1100): the kernel times a weight's
+// power of two, with one rounding at the end, so that w * exp(-d2) with w = m 2^e stays right
+// where exp(-d2) alone would underflow. Arguments below -1500, -inf and NaN give 0.
+FGT_AVX2 inline __m256d exp_neg_pow2_pd(__m256d x, __m256d e) {
+  const __m256d lo = _mm256_set1_pd(-1500.0);
+  const __m256d valid = _mm256_cmp_pd(x, lo, _CMP_GE_OQ);
+  x = _mm256_max_pd(x, lo);
+  x = _mm256_min_pd(x, _mm256_set1_pd(0.0));
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+  const __m256d n = _mm256_sub_pd(_mm256_fmadd_pd(x, _mm256_set1_pd(1.4426950408889634), magic), magic);
+  __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(6.93147180369123816490e-01), x);
+  r = _mm256_fnmadd_pd(n, _mm256_set1_pd(1.90821492927058770002e-10), r);
+  __m256d p = _mm256_set1_pd(1.0 / 6227020800.0);
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 479001600.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 39916800.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 3628800.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 362880.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 40320.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 5040.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 720.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 120.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 24.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0 / 6.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(0.5));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+  p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(1.0));
+  // k = n + e in [-1100, 1100] split into two halves, each a normal power of two.
+  __m256d k = _mm256_max_pd(_mm256_add_pd(n, e), _mm256_set1_pd(-1100.0));
+  const __m256d t1 = _mm256_add_pd(_mm256_mul_pd(k, _mm256_set1_pd(0.5)), magic);
+  const __m256d k1 = _mm256_sub_pd(t1, magic);
+  const __m256d t2 = _mm256_add_pd(_mm256_sub_pd(k, k1), magic);
+  const __m256i bias = _mm256_set1_epi64x(1023);
+  const __m256i e1 = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t1), bias), 52);
+  const __m256i e2 = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t2), bias), 52);
+  p = _mm256_mul_pd(_mm256_mul_pd(p, _mm256_castsi256_pd(e1)), _mm256_castsi256_pd(e2));
+  return _mm256_and_pd(p, valid);
+}
+
 }  // namespace fgtcore
 #endif  // FGT_X86_64
 
@@ -93,5 +131,24 @@ namespace fgtcore {
 
 // The scalar counterpart with the same treatment of -inf and NaN.
 inline double exp_neg(double x) { return x >= -745.1 ? std::exp(x) : 0.0; }
+
+// exp(x) * 2^e as exp_neg_pow2_pd does it, one lane.
+inline double exp_neg_pow2(double x, double e) {
+  if (!(x >= -1500.0)) return 0.0;
+  if (x > 0.0) x = 0.0;
+  const double n = std::nearbyint(x * 1.4426950408889634);
+  double r = std::fma(-n, 6.93147180369123816490e-01, x);
+  r = std::fma(-n, 1.90821492927058770002e-10, r);
+  const double k = std::fmax(n + e, -1100.0);
+  return std::ldexp(std::exp(r), static_cast<int>(k));
+}
+
+// w * exp(-d2) for any finite w, also where exp(-d2) alone underflows (d2 up to 1500).
+inline double weighted_exp(double w, double d2) {
+  if (d2 <= 700.0 || w == 0.0) return w * exp_neg(-d2);
+  int e = 0;
+  const double m = 2.0 * std::frexp(w, &e);
+  return m * exp_neg_pow2(-d2, e - 1);
+}
 
 }  // namespace fgtcore

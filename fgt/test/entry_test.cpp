@@ -73,25 +73,23 @@ INSTANTIATE_TEST_SUITE_P(Dimensions, EntryOnSample, ::testing::Values(1, 3, 6));
 
 namespace {
 
-// A plan with one bandwidth in every dimension gives the one-shot call's bits on coordinates the
-// caller divided by hand, execute after execute.
-TEST(FgtPlan, MatchesOneShotCallOnHandScaledPoints) {
+// A plan with a bandwidth per dimension computes the transform of the coordinates divided by
+// hand: every target within its tolerance, and the same bits execute after execute.
+TEST(FgtPlan, PerDimensionBandwidthsAreTheTransformOfHandScaledPoints) {
   const int d = 3;
   const fgttest::Problem p = fgttest::make_problem(fgttest::Shape::logit_sample, d, 3000, 2000, 5);
   const double h[] = {0.7, 1.3, 2.1};
-  std::vector<double> xs(p.x), ys(p.y);
-  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] /= h[i % d];
-  for (std::size_t i = 0; i < ys.size(); ++i) ys[i] /= h[i % d];
-  std::vector<double> want(p.m), got(p.m);
-  ASSERT_EQ(fgt(d, static_cast<int>(p.n), static_cast<int>(p.m), 1, xs.data(), 1.0, p.w.data(),
-                ys.data(), 0.01, want.data(), 4, 1, 2, 0),
-            FGT_OK);
+  fgttest::Problem scaled = p;
+  for (std::size_t i = 0; i < scaled.x.size(); ++i) scaled.x[i] /= h[i % d];
+  for (std::size_t i = 0; i < scaled.y.size(); ++i) scaled.y[i] /= h[i % d];
+  const fgttest::Reference ref = fgttest::reference(scaled, 1.0);
+  std::vector<double> first(p.m), got(p.m);
   fgt_plan plan = nullptr;
   ASSERT_EQ(fgt_plan_create(d, p.n, p.x.data(), h, 0.01, nullptr, &plan), FGT_OK);
-  for (int rep = 0; rep < 2; ++rep) {
-    ASSERT_EQ(fgt_plan_execute(plan, p.w.data(), p.m, p.y.data(), got.data()), FGT_OK);
-    EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(double)), 0);
-  }
+  ASSERT_EQ(fgt_plan_execute(plan, p.w.data(), p.m, p.y.data(), first.data()), FGT_OK);
+  EXPECT_EQ(fgttest::check(scaled, ref, 0.01, first.data()), "");
+  ASSERT_EQ(fgt_plan_execute(plan, p.w.data(), p.m, p.y.data(), got.data()), FGT_OK);
+  EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(double)), 0);
   fgt_plan_destroy(plan);
 }
 

@@ -71,8 +71,10 @@ TEST(DirectKernel, VectorPathMatchesScalarLoop) {
       const fgtcore::SourceRun src{x.data(), stride, w.data(), 2, 2 + len};
       const fgtcore::TargetSet tgt{y.data(), d, 1, 5};
       double a[5], b[5];
-      fgtcore::direct_run(d, 0.8, src, tgt, a);
-      fgtcore::direct_run_scalar(d, 0.8, src, tgt, b);
+      const std::vector<double> factor(d, 0.8);
+      const fgtcore::Units units{factor.data(), nullptr};
+      fgtcore::direct_run(d, units, src, tgt, a);
+      fgtcore::direct_run_scalar(d, units, src, tgt, b);
       for (int t = 0; t < 5; ++t) EXPECT_NEAR(a[t], b[t], 1e-14 * (std::fabs(b[t]) + 1e-300));
     }
 }
@@ -93,10 +95,10 @@ TEST(Series, ErrorWithinBoundRelativeToExactSum) {
       for (double &v : y) v = u(rng) * 2.5 / std::sqrt(d);
       std::vector<double> coef(tab->terms[tab->max_order]);
       const double c[4] = {0, 0, 0, 0};
-      fgtcore::series_coefficients(*tab, {x.data(), n, w.data(), 0, n}, c, coef.data());
+      fgtcore::series_coefficients(*tab, {x.data(), n, w.data(), 0, n}, c, nullptr, coef.data());
       for (int p = 2; p <= tab->max_order; p += 3) {
         double out[8];
-        fgtcore::series_evaluate(*tab, tab->terms[p], coef.data(), c, {y.data(), d, 1, 8}, out);
+        fgtcore::series_evaluate(*tab, tab->terms[p], coef.data(), c, nullptr, {y.data(), d, 1, 8}, out);
         const double bound = fgtcore::series_error_bound(2.0 * r * 2.5, p, n, tab->terms[p]);
         for (int t = 0; t < 8; ++t) {
           double exact = 0.0;
