@@ -41,6 +41,22 @@ double sd(const double *values, int n);
 // nothing is read. The points are not changed. d <= 0 writes nothing.
 void nrd(int n, int d, double *bandwidths, const double *points);
 
+// The order of every column, sorted once for nrd_of_resample: order[k * n + r] is the row of
+// points whose coordinate k is the r-th smallest, ties in row order (a NaN counts as larger than
+// every number). order holds n * d entries; n <= 0 or d <= 0 writes nothing.
+void column_order(int n, int d, const double *points, int *order);
+
+// Normal-reference bandwidths of a resample of the n points given by multiplicities: row i taken
+// counts[i] >= 0 times, the resample's size N the sum of the counts (the rows' order in the
+// resample does not matter). order is the points' column_order. For columns without NaN this is
+// nrd of the resampled point matrix: the quartiles are exactly the values its sorted columns
+// give (N in place of n in i1, i3 and N^-0.2); the standard deviation comes from the sums of
+// counts[i] * x and counts[i] * x^2 over the rows (in fixed blocks of rows), equal to nrd's
+// row-order sums up to rounding. O(n) per dimension, no sorting; large samples are spread over OpenMP threads, the bits
+// independent of the thread count. N < 2, n <= 0 or d <= 0 writes nothing.
+void nrd_of_resample(int n, int d, double *bandwidths, const double *points, const int *order,
+                     const int *counts);
+
 // Maximum-likelihood signal fraction of the mixture (1 - a) * background + a * signal by damped
 // Newton passes (half step, halved again while below zero; stop once a step is <= 1e-7) from the
 // fraction fit[0]. A negative start is taken as 0; a NaN start gives NaN results.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "bootstrap.h"
 #include "command_line.h"
 #include "estimator.h"
 #include "analysis_output.h"
