@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "bootstrap.h"
+#include "cluster.h"
 #include "estimator.h"
 #include "estimator_setup.h"
 #include "progress.h"
@@ -28,11 +29,12 @@ void print_bandwidths(const yieldfit::Run &run) {
   std::printf("\n");
 }
 
-int run_estimator() {
+int run_estimator(yieldfit::Cluster &cluster) {
   setupio::SetupReader in("setup.dat");
   const yieldfit::Counts counts = yieldfit::read_counts(in);
   std::srand(static_cast<unsigned>(counts.seed));
   yieldfit::Setup setup = yieldfit::read_setup_body(in, counts);
+  cluster.share(setup);  // with more processes: they start on their replicates
   const bool automatic = setup.automatic_bandwidths();
 
   yieldfit::Run run(setup);
@@ -70,7 +72,7 @@ int run_estimator() {
     std::fflush(stdout);
     yieldfit::Progress progress(counts.b);
     try {
-      const double error = yieldfit::bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
+      const double error = cluster.bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
       progress.finish();
       std::printf("Bootstrap Error:  %.3lf\n", error);
     } catch (const yieldfit::ReplicateFailure &e) {
@@ -85,4 +87,8 @@ int run_estimator() {
 
 }  // namespace
 
-int main() { return setupio::program_main("yieldfit", run_estimator); }
+int main() {
+  yieldfit::Cluster cluster;
+  if (!cluster.leader()) return cluster.serve();
+  return cluster.finish(setupio::program_main("yieldfit", [&] { return run_estimator(cluster); }));
+}
