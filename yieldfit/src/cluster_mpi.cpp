@@ -317,8 +317,9 @@ int Cluster::serve() {
   }
 }
 
-double Cluster::bootstrap_error(Run &run, int b, const std::function<void(int)> &) {
+double Cluster::bootstrap_error(Run &run, int b, const std::function<void(int)> &progress) {
   Impl &c = *impl_;
+  if (c.size == 1) return yieldfit::bootstrap_error(run, b, progress);
   c.counts.b = b;
   // The leader's block starts at replicate 0, with the numbers rand() gives after the run's
   // srand(seed). (Its progress is not shown: it would tell of one block among several.)
