@@ -1,7 +1,12 @@
 // fgt_bench - speed and accuracy of the transform on the estimator's workload.
 //
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
-//             [--kernel] [--calibrate]
+//             [--kernel] [--calibrate] [--shapes]
+//
+// --shapes: for each shape the fast path must not lose on (lopsided sizes, small tolerances in
+// high dimensions, heavy tails, d = 20, mixed signs), the automatic method's time and the exact
+// sum's time of the same call through the plan interface, and their ratio; one thread unless
+// --threads says otherwise.
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
 // --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,13 +192,87 @@ void calibrate() {
   }
 }
 
+// The shapes of the "never slower than the exact sum" promise.
+struct ShapeCase {
+  const char *what;
+  int d;
+  long n, m;
+  double eps;
+  bool cauchy, mixed;
+};
+
+Workload shape_workload(const ShapeCase &c) {
+  Workload w = make_workload(c.d, c.n, c.m, 4242 + c.d);
+  if (c.cauchy) {
+    // Heavy tails: a ratio of normals (Cauchy) in every coordinate.
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (double &v : w.sources) v = g(rng) / g(rng);
+    for (double &v : w.targets) v = g(rng) / g(rng);
+  }
+  if (c.mixed) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double &v : w.weights) v = u(rng);
+  }
+  return w;
+}
+
+double time_plan(const Workload &w, const ShapeCase &c, int method, std::vector<double> &out) {
+  const std::vector<double> h(static_cast<std::size_t>(c.d), 1.0);
+  fgt_opts o;
+  fgt_default_opts(&o);
+  o.method = method;
+  double best = 1e300, total = 0.0;
+  for (int rep = 0; rep < 3 && (rep < 1 || total < 2.0); ++rep) {
+    const double t0 = now();
+    fgt_plan plan = nullptr;
+    if (fgt_plan_create(c.d, c.n, w.sources.data(), h.data(), c.eps, &o, &plan) != FGT_OK ||
+        fgt_plan_execute(plan, w.weights.data(), c.m, w.targets.data(), out.data()) != FGT_OK) {
+      std::fprintf(stderr, "fgt_bench: a plan call failed\n");
+      std::exit(1);
+    }
+    fgt_plan_destroy(plan);
+    const double t = now() - t0;
+    best = std::min(best, t);
+    total += t;
+  }
+  return best;
+}
+
+void shapes() {
+  const ShapeCase cases[] = {
+      {"N 3e6, M 1", 3, 3000000, 1, 0.01, false, false},
+      {"N 1, M 3e6", 3, 1, 3000000, 0.01, false, false},
+      {"N 1e6, M 3", 3, 1000000, 3, 0.01, false, false},
+      {"N 1e6, M 10", 3, 1000000, 10, 0.01, false, false},
+      {"d 10, eps 1e-4", 10, 20000, 20000, 1e-4, false, false},
+      {"d 10, eps 1e-5", 10, 20000, 20000, 1e-5, false, false},
+      {"d 10, eps 1e-6", 10, 20000, 20000, 1e-6, false, false},
+      {"d 5, eps 1e-6", 5, 30000, 30000, 1e-6, false, false},
+      {"Cauchy d 10", 10, 20000, 20000, 0.01, true, false},
+      {"d 20", 20, 20000, 20000, 0.01, false, false},
+      {"mixed signs d 10", 10, 20000, 20000, 0.01, false, true},
+      {"estimator d 3 (reference)", 3, 100000, 100000, 0.01, false, false},
+  };
+  std::printf("%-28s %10s %10s %7s\n", "shape", "fast s", "exact s", "ratio");
+  for (const ShapeCase &c : cases) {
+    const Workload w = shape_workload(c);
+    std::vector<double> fast(c.m), exact(c.m);
+    const double tf = time_plan(w, c, FGT_METHOD_AUTO, fast);
+    const double te = time_plan(w, c, FGT_METHOD_DIRECT, exact);
+    std::printf("%-28s %10.4f %10.4f %7.2f\n", c.what, tf, te, tf / te);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
   long sample = 2000;
   int threads = 1;
-  bool kernel = false, calib = false;
+  bool kernel = false, calib = false, shape_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--d" && i + 1 < argc)
@@ -207,10 +287,12 @@ int main(int argc, char **argv) {
       kernel = true;
     else if (a == "--calibrate")
       calib = true;
+    else if (a == "--shapes")
+      shape_mode = true;
     else {
       std::fprintf(stderr,
                    "fgt_bench: unknown argument \"%s\"; expected --d LIST, --n LIST, "
-                   "--threads T, --sample K, --kernel or --calibrate\n",
+                   "--threads T, --sample K, --kernel, --calibrate or --shapes\n",
                    argv[i]);
       return 2;
     }
@@ -220,6 +302,10 @@ int main(int argc, char **argv) {
   std::printf("threads %d\n", threads);
   if (calib) {
     calibrate();
+    return 0;
+  }
+  if (shape_mode) {
+    shapes();
     return 0;
   }
   for (int d : {1, 3, 10}) kernel_line(d);
