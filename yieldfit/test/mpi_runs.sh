@@ -16,7 +16,7 @@ launch=("$mpiexec" --oversubscribe --bind-to none --mca btl self,vader --mca pml
 export OMPI_MCA_btl_vader_single_copy_mechanism=none
 if [[ $(id -u) == 0 ]]; then launch+=(--allow-run-as-root); fi
 export OMP_NUM_THREADS=2
-limit=60
+limit=30
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
