@@ -26,13 +26,16 @@ failures=0
 # rules of dashes).
 program_lines() { awk '/^-----/ { framed = !framed; next } !framed' "$1"; }
 
-# check NAME SETUP_FILE: every process count against the one-process program.
+# check NAME SETUP_FILE [PROCESS_COUNTS]: each process count (default 1, 2, 3) against the
+# one-process program.
 check() {
   local name=$1 setup=$2 dir="$work/$1"
+  local counts=("${@:3}")
+  ((${#counts[@]} > 0)) || counts=(1 2 3)
   mkdir -p "$dir" && cp "$setup" "$dir/setup.dat"
   (cd "$dir" && timeout "$limit" "$single_exe" >single.out 2>single.err)
   local want=$?
-  for np in 1 2 3; do
+  for np in "${counts[@]}"; do
     (cd "$dir" && timeout "$limit" "${launch[@]}" -np "$np" "$mpi_exe" >np$np.out 2>np$np.err)
     local got=$?
     local ok=1
@@ -68,12 +71,16 @@ degenerate() {
     for (i = 0; i < 40; i++) print (i < same ? 0.5 : 0.05 + 0.9 * rand());
     for (i = 0; i < 60; i++) print (i % 3 == 0 ? 0.45 + 0.1 * rand() : 0.05 + 0.9 * rand()); }'
 }
+# Two replicates: with 3 processes the leader has the first pass alone and each other process
+# one replicate; with 5, two processes have nothing to do.
+awk 'NR == 1 { $4 = 2 } { print }' "$work/generated.dat" >"$work/two_replicates.dat"
 degenerate 20 6 >"$work/replicate_fails.dat"
 degenerate 24 6 >"$work/no_spread.dat"
 printf '40 60 1 x 6\n' >"$work/malformed.dat"
 
 check example "$example"
 check generated "$work/generated.dat"
+check two_replicates "$work/two_replicates.dat" 3 5
 check replicate_fails "$work/replicate_fails.dat"
 check no_spread "$work/no_spread.dat"
 check malformed "$work/malformed.dat"
