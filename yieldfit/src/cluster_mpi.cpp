@@ -106,6 +106,7 @@ struct Cluster::Impl {
   void note(int value) {
     if (sent_note != kNoFailure || size == 1) return;
     sent_note = value;
+    sends.reserve(static_cast<std::size_t>(size));
     for (int p = 0; p < size; ++p) {
       if (p == rank) continue;
       sends.emplace_back();
