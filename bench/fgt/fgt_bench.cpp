@@ -65,14 +65,14 @@ void run_case(int d, long n, long sample) {
   double best = 1e300, total = 0.0;
   for (int rep = 0; rep < 5 && (rep < 2 || total < 1.0); ++rep) {
     const double t0 = now();
-    fgt(d, n, n, 1, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, fast.data(), 4,
-        1, 2, 0);
+    fgt(d, static_cast<int>(n), static_cast<int>(n), 1, w.sources.data(), 1.0, w.weights.data(),
+        w.targets.data(), 0.01, fast.data(), 4, 1, 2, 0);
     const double t = now() - t0;
     best = std::min(best, t);
     total += t;
   }
   // Exact sums: all targets when affordable, else every stride-th target.
-  const double pairs = static_cast<double>(n) * n;
+  const double pairs = static_cast<double>(n) * static_cast<double>(n);
   long k = n;
   if (pairs > 2e10 / d) k = std::min<long>(n, std::max<long>(sample, 1));
   const long stride = n / k;
@@ -80,9 +80,9 @@ void run_case(int d, long n, long sample) {
   for (long j = 0; j < k; ++j)
     std::memcpy(&ty[j * d], &w.targets[j * stride * d], sizeof(double) * d);
   const double t0 = now();
-  fgt(d, n, static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(), ty.data(), 0.0,
+  fgt(d, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(), ty.data(), 0.0,
       exact.data(), 4, 1, 2, 0);
-  const double exact_time = (now() - t0) * static_cast<double>(n) / k;
+  const double exact_time = (now() - t0) * static_cast<double>(n) / static_cast<double>(k);
   std::vector<double> rel(k);
   // Relative to the exact sum, except that sums below 1e-298 are measured against 1e-298: the
   // engine may err by 1e-300 in absolute terms there.
@@ -199,6 +199,8 @@ struct ShapeCase {
   long n, m;
   double eps;
   bool cauchy, mixed;
+  double h = 1.0;      // bandwidth of every dimension; the points are scaled with it
+  double apart = 0.0;  // targets moved this many kernel units away along the first axis
 };
 
 Workload shape_workload(const ShapeCase &c) {
@@ -210,6 +212,9 @@ Workload shape_workload(const ShapeCase &c) {
     for (double &v : w.sources) v = g(rng) / g(rng);
     for (double &v : w.targets) v = g(rng) / g(rng);
   }
+  for (double &v : w.sources) v *= c.h;
+  for (std::size_t j = 0; j < w.targets.size(); ++j)
+    w.targets[j] = (w.targets[j] + (j % static_cast<std::size_t>(c.d) == 0 ? c.apart : 0.0)) * c.h;
   if (c.mixed) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -218,26 +223,21 @@ Workload shape_workload(const ShapeCase &c) {
   return w;
 }
 
+// One plan made, executed and destroyed: its time.
 double time_plan(const Workload &w, const ShapeCase &c, int method, std::vector<double> &out) {
-  const std::vector<double> h(static_cast<std::size_t>(c.d), 1.0);
+  const std::vector<double> h(static_cast<std::size_t>(c.d), c.h);
   fgt_opts o;
   fgt_default_opts(&o);
   o.method = method;
-  double best = 1e300, total = 0.0;
-  for (int rep = 0; rep < 3 && (rep < 1 || total < 2.0); ++rep) {
-    const double t0 = now();
-    fgt_plan plan = nullptr;
-    if (fgt_plan_create(c.d, c.n, w.sources.data(), h.data(), c.eps, &o, &plan) != FGT_OK ||
-        fgt_plan_execute(plan, w.weights.data(), c.m, w.targets.data(), out.data()) != FGT_OK) {
-      std::fprintf(stderr, "fgt_bench: a plan call failed\n");
-      std::exit(1);
-    }
-    fgt_plan_destroy(plan);
-    const double t = now() - t0;
-    best = std::min(best, t);
-    total += t;
+  const double t0 = now();
+  fgt_plan plan = nullptr;
+  if (fgt_plan_create(c.d, c.n, w.sources.data(), h.data(), c.eps, &o, &plan) != FGT_OK ||
+      fgt_plan_execute(plan, w.weights.data(), c.m, w.targets.data(), out.data()) != FGT_OK) {
+    std::fprintf(stderr, "fgt_bench: a plan call failed\n");
+    std::exit(1);
   }
-  return best;
+  fgt_plan_destroy(plan);
+  return now() - t0;
 }
 
 void shapes() {
@@ -254,13 +254,23 @@ void shapes() {
       {"d 20", 20, 20000, 20000, 0.01, false, false},
       {"mixed signs d 10", 10, 20000, 20000, 0.01, false, true},
       {"estimator d 3 (reference)", 3, 100000, 100000, 0.01, false, false},
+      // The exact sum's own cost: far pairs, and bandwidths whose reciprocal overflows, against
+      // the first line below.
+      {"d 3, N=M 3e4", 3, 30000, 30000, 0.0, false, false},
+      {"d 3, targets 100 h away", 3, 30000, 30000, 0.0, false, false, 1.0, 100.0},
+      {"d 3, h 1e-310", 3, 30000, 30000, 0.0, false, false, 1e-310},
   };
   std::printf("%-28s %10s %10s %7s\n", "shape", "fast s", "exact s", "ratio");
   for (const ShapeCase &c : cases) {
     const Workload w = shape_workload(c);
     std::vector<double> fast(c.m), exact(c.m);
-    const double tf = time_plan(w, c, FGT_METHOD_AUTO, fast);
-    const double te = time_plan(w, c, FGT_METHOD_DIRECT, exact);
+    // Fast and exact runs alternate (best of three each), so that a change in the machine's
+    // load hits both alike.
+    double tf = 1e300, te = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      tf = std::min(tf, time_plan(w, c, FGT_METHOD_AUTO, fast));
+      te = std::min(te, time_plan(w, c, FGT_METHOD_DIRECT, exact));
+    }
     std::printf("%-28s %10.4f %10.4f %7.2f\n", c.what, tf, te, tf / te);
     std::fflush(stdout);
   }

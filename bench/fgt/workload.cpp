@@ -27,10 +27,10 @@ double normal_reference(const std::vector<double> &pts, int d, std::int64_t n, i
   std::vector<double> v(n);
   double s = 0.0;
   for (std::int64_t i = 0; i < n; ++i) s += v[i] = pts[i * d + k];
-  const double mean = s / n;
+  const double mean = s / static_cast<double>(n);
   double ss = 0.0;
   for (double x : v) ss += (x - mean) * (x - mean);
-  const double sd = std::sqrt(ss / (n - 1));
+  const double sd = std::sqrt(ss / static_cast<double>(n - 1));
   std::sort(v.begin(), v.end());
   const double iqr = v[3 * n / 4] - v[n / 4];
   return 1.06 * std::min(sd, iqr / 1.34) * std::pow(static_cast<double>(n), -0.2);

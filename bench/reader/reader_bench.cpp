@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
   if (!std::getenv("READER_BENCH_KEEP")) std::remove(input.c_str());
   std::remove(output.c_str());
 
-  std::printf("reading %ld reals (%.1f MB)\n", count, text.size() / 1e6);
+  std::printf("reading %ld reals (%.1f MB)\n", count, static_cast<double>(text.size()) / 1e6);
   std::printf("  fscanf(\"%%f\")   %8.1f ms\n", t_fscanf * 1e3);
   std::printf("  SetupReader     %8.1f ms\n", t_reader * 1e3);
   std::printf("  ratio           %8.1f x faster\n", t_fscanf / t_reader);

@@ -10,9 +10,13 @@
  * Two ways in:
  *   - the plan (fgt_plan_create, fgt_plan_execute, ..., fgt_plan_destroy): sources and
  *     bandwidths once, then any number of executes with new weights, new targets and, between
- *     them, new bandwidths; the plan keeps what it built from the sources (its tree) from one
- *     execute to the next;
- *   - fgt(), the one-shot call with one bandwidth for all dimensions, kept for existing callers.
+ *     them, new bandwidths; the plan keeps what it built from the sources (its tree, made at the
+ *     first execute that needs one) from one execute to the next; new bandwidths rescale it, and
+ *     only bandwidths whose ratios between dimensions change by a factor of two or more make it
+ *     be rebuilt. What an execute returns never depends on what the plan did before;
+ *   - fgt(), the one-shot call with one bandwidth for all dimensions: the compatibility form,
+ *     kept for existing callers (a plan made, executed once and destroyed).
+ * C++ callers may use fgt_plan.hpp, a class over the plan that throws instead of returning codes.
  *
  * What a caller may rely on, for every execute of a plan and every call of fgt():
  *   - Every output entry is set; nothing is added to what out[] held, so out[] may hold anything
@@ -34,14 +38,15 @@
  *     precision, exact up to rounding (a few units in the last place per term). So does any
  *     call small enough that every pair costs only a few milliseconds on one thread (N * M up to
  *     about a million pairs), whatever the tolerance.
- *   - Any d >= 1, N >= 0, M >= 0 and finite bandwidths h_k > 0, however small (also where 1/h_k
- *     overflows) or large. Infinite coordinates contribute their limit, 0, and never crash; so
+ *   - Any d >= 1, N >= 0, M >= 0 and finite bandwidths h_k > 0, however small or large (where
+ *     1/h_k overflows, below about 5.6e-309, the sum is exact, pair by pair, at the speed of
+ *     any other exact sum). Infinite coordinates contribute their limit, 0, and never crash; so
  *     do NaN coordinates. The accuracy holds wherever the points lie: coordinates far from the
  *     origin compared with the bandwidth (|x| / h of 1e14 and more) lose nothing, as every
  *     difference is formed before it is divided by h.
  *   - Weights of any size and spread (zeros among them): w_i exp(-r^2) counts wherever it is
  *     representable, also where exp(-r^2) alone underflows (w up to 1e300 with r^2 up to about
- *     1500).
+ *     1500), on every method.
  *   - Overflow and non-finite values, each with one result on every path: an infinite or NaN
  *     weight, or weights whose absolute values sum beyond 2^1023, are refused (FGT_ERR_WEIGHT;
  *     below that no sum can overflow, so every output is finite); a finite coordinate of
@@ -77,16 +82,21 @@ extern "C" {
 #define FGT_API
 #endif
 
-/* The library's version; fgt_version() gives the same as a string ("1.0.0"). */
+/* The library's version, and the project's: these three lines are its one source (the build
+ * reads them). fgt_version() gives the same as a string, FGT_VERSION_STRING ("1.0.0"). */
 #define FGT_VERSION_MAJOR 1
 #define FGT_VERSION_MINOR 0
 #define FGT_VERSION_PATCH 0
-#define FGT_VERSION_STRING "1.0.0"
+#define FGT_VERSION_TEXT_(x) #x
+#define FGT_VERSION_TEXT(x) FGT_VERSION_TEXT_(x)
+#define FGT_VERSION_STRING                                                   \
+  FGT_VERSION_TEXT(FGT_VERSION_MAJOR) "." FGT_VERSION_TEXT(FGT_VERSION_MINOR) "." \
+  FGT_VERSION_TEXT(FGT_VERSION_PATCH)
 
 /* Return codes, one per cause. fgt() itself returns only FGT_OK or FGT_BAD_ARGUMENT. */
 enum fgt_status {
   FGT_OK = 0,
-  FGT_BAD_ARGUMENT = 1,       /* fgt(): any argument refused (the one-shot call's only failure) */
+  FGT_BAD_ARGUMENT = 1,       /* fgt(): any failure (the one-shot call has this code only) */
   FGT_ERR_DIMENSION = 2,      /* d below 1 */
   FGT_ERR_COUNT = 3,          /* a source or target count below 0 */
   FGT_ERR_BANDWIDTH = 4,      /* a bandwidth that is not a positive finite number (0, negative,
@@ -94,7 +104,8 @@ enum fgt_status {
   FGT_ERR_TOLERANCE = 5,      /* eps NaN or not below 1 */
   FGT_ERR_NULL_POINTER = 6,   /* a pointer needed for a non-empty input or output is null */
   FGT_ERR_OPTIONS = 7,        /* an option outside its range */
-  FGT_ERR_OUT_OF_MEMORY = 8,  /* memory could not be had; nothing was changed */
+  FGT_ERR_OUT_OF_MEMORY = 8,  /* memory could not be had (or a count asks for more than any
+                                 array can hold); nothing was changed */
   FGT_ERR_INTERNAL = 9,       /* an unexpected failure inside the library (a bug: please report) */
   FGT_ERR_WEIGHT = 10,        /* a weight infinite or NaN, or sum |w_i| beyond 2^1023 (a sum could
                                  overflow) */
@@ -104,7 +115,10 @@ enum fgt_status {
 
 /* How a plan sums. */
 enum fgt_method {
-  FGT_METHOD_AUTO = 0,       /* chosen per call from the sizes, the dimension and the tolerance */
+  FGT_METHOD_AUTO = 0,       /* chosen per call from the sizes, the dimension and the tolerance;
+                                on one thread never much slower than the exact sum (about 1.1
+                                times at worst): a traversal whose first sample of targets costs
+                                more hands the rest over to the exact sum */
   FGT_METHOD_DIRECT = 1,     /* every pair, exact up to rounding */
   FGT_METHOD_TREE = 2,       /* trees with pruning and, in low dimensions, series expansions */
   FGT_METHOD_TREE_PRUNE = 3  /* trees with pruning only */
@@ -147,12 +161,14 @@ FGT_API const char *fgt_error_string(int code);
 FGT_API const char *fgt_version(void);
 
 /*
- * The one-shot call, kept for existing callers: the same transform with one bandwidth h for
- * every dimension, counts as int. The fourth argument, the three integers after the output and
- * the flag select nothing. Returns FGT_OK, or FGT_BAD_ARGUMENT when d < 1, N < 0, M < 0, h is
- * not a positive finite number, eps is NaN or not below 1, a pointer needed for a non-empty
- * input is null, a weight or coordinate is refused as for the plan (nothing is written then),
- * or when memory runs out.
+ * The compatibility form, kept for existing callers: the same transform with one bandwidth h for
+ * every dimension, counts as int, weights required (for N > 0). It makes a plan, executes it once
+ * and destroys it, so it gives the results of such a plan; a caller with many transforms over
+ * the same sources saves the set-up by keeping a plan. The fourth argument, the three integers
+ * after the output and the flag select nothing. Returns FGT_OK, or FGT_BAD_ARGUMENT when d < 1,
+ * N < 0, M < 0, h is not a positive finite number, eps is NaN or not below 1, a pointer needed
+ * for a non-empty input or output is null, a weight or a coordinate is refused as by the plan,
+ * or memory runs out; nothing is written to out[] then.
  */
 FGT_API int fgt(int d, int N, int M, int reserved_a, const double *sources, double h,
                 const double *weights, const double *targets, double eps, double *out,

@@ -19,6 +19,12 @@ CostModel cost_model(int d) {
   c.visit = 40e-9;
   c.bound = (2.0 + 0.5 * d) * 1e-9;
   c.build = (12.5 + 1.5 * d) * 1e-9;
+  // The exact sum as a whole, for comparisons with absolute costs such as the trees'
+  // construction (fgt_bench --calibrate after far pairs stopped costing more than near ones:
+  // 1.11, 1.29, 1.43, 1.52, 1.75, 1.74 ns for d = 1, 2, 3, 5, 8, 10). The traversal's own
+  // decisions and its hand-over compare costs of the model above with each other, whose
+  // ratios match measured times (within about 10 % on the shapes of fgt_bench --shapes).
+  c.exact_pair = (1.05 + 0.07 * d) * 1e-9;
   // Measured break-even N * M of direct and tree (both single-threaded, N = M = 100, 300,
   // 1000, ... on the estimator's workload): the tree wins from N = M = 300 on in every
   // dimension, the direct sum at 100 in one and ten dimensions, a draw at 100 in three.

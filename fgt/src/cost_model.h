@@ -14,6 +14,7 @@ struct CostModel {
   double visit;        // one source node taken from a traversal's stack
   double bound;        // one target bounded against a node's box
   double build;        // one point through one level of a tree's construction
+  double exact_pair;   // one pair of the exact sum over all sources (what the exact method costs)
   double crossover;    // N * M below which the direct sum beats the tree method
 };
 

@@ -9,8 +9,9 @@ namespace fgtcore {
 
 // Weights whose absolute values sum beyond this are summed with the kernel that carries each
 // weight's power of two (w exp(-d2) is then representable where exp(-d2) underflows); below it
-// the underflowed terms (each under w 5e-324) add up to less than 1e-304.
-constexpr double kWideWeights = 0x1p60;
+// the terms lost to underflow (each under 7e-324 w) add up to less than 1e-302, a hundredth of
+// the absolute error the promise allows.
+constexpr double kWideWeights = 0x1p70;
 
 // out[j] = sum_i w[i] * exp(-sum_k ((y[j,k] - x[i,k]) in kernel units)^2), every pair evaluated
 // in double precision with the vectorised kernel where the CPU allows. x and y are point

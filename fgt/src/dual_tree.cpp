@@ -124,8 +124,9 @@ struct Work {
   std::int64_t terms = 0;        // expansion terms evaluated at a target or formed at a source
 
   double seconds(const CostModel &c) const {
-    return visits * c.visit + bounded * c.bound + pairs * c.pair_scaled +
-           pairs_float * c.pair_float + terms * c.term;
+    auto f = [](std::int64_t v) { return static_cast<double>(v); };
+    return f(visits) * c.visit + f(bounded) * c.bound + f(pairs) * c.pair_scaled +
+           f(pairs_float) * c.pair_float + f(terms) * c.term;
   }
 };
 
@@ -138,6 +139,7 @@ struct Traversal {
   const MonomialTable *tab;  // null: no expansions
   SeriesCache *cache;
   bool use_float;  // the source tree has its float copy and the CPU the float kernel
+  bool wide;       // weights so large that w exp(-d2) is formed without exp(-d2) alone
   double eps1, eps2;
   double floor;  // absolute error the pruning may spend where eps2 * LB is smaller
   double wtotal;
@@ -229,14 +231,15 @@ struct Budget {
 // Decision 1: the whole block from the box-to-box bounds, when every target can take the
 // node's range (or the node's kernel values are all 0).
 bool prune_block(const BoxDist &bd, double w, Budget &b) {
-  const double kmax = w * exp_neg(-bd.min2);
+  const double kmax = weighted_exp(w, bd.min2);
   if (kmax == 0.0) {
     b.finish(w);
     return true;
   }
   if (!(0.5 * kmax <= b.least_allowance(w))) return false;
-  const double kmin = w * exp_neg(-bd.max2);
-  const double mid = 0.5 * (kmax + kmin), half = 0.5 * (kmax - kmin);
+  const double kmin = weighted_exp(w, bd.max2);
+  // Halves first: with weights near the largest accepted sum, kmax + kmin could overflow.
+  const double mid = 0.5 * kmax + 0.5 * kmin, half = 0.5 * kmax - 0.5 * kmin;
   for (std::int64_t t = 0; t < b.nt; ++t) {
     b.acc[t] += mid;
     b.spent[t] += half;
@@ -261,20 +264,29 @@ bool prune_targets(const Traversal &tr, const TargetSet &ts, const double *slo, 
     m0 += gap * gap;
     x0 += far * far;
   }
-  if (!(0.5 * w * (exp_neg(-m0) - exp_neg(-x0)) <= b.allowance(0, w))) return false;
+  if (!(0.5 * weighted_exp(w, m0) - 0.5 * weighted_exp(w, x0) <= b.allowance(0, w))) return false;
   work.bounded += b.nt;
   double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock];
   target_box_dist(d, tr.factor, ts, slo, shi, min2, max2);
-  exp_of_negated(min2, kmx, b.nt);
-  exp_of_negated(max2, kmn, b.nt);
-  for (std::int64_t t = 0; t < b.nt; ++t) {
-    kmx[t] *= w;
-    kmn[t] *= w;
-    if (!(0.5 * (kmx[t] - kmn[t]) <= b.allowance(t, w))) return false;
+  if (tr.wide) {
+    for (std::int64_t t = 0; t < b.nt; ++t) {
+      kmx[t] = weighted_exp(w, min2[t]);
+      kmn[t] = weighted_exp(w, max2[t]);
+    }
+  } else {
+    exp_of_negated(min2, kmx, b.nt);
+    exp_of_negated(max2, kmn, b.nt);
+    for (std::int64_t t = 0; t < b.nt; ++t) {
+      kmx[t] *= w;
+      kmn[t] *= w;
+    }
   }
   for (std::int64_t t = 0; t < b.nt; ++t) {
-    b.acc[t] += 0.5 * (kmx[t] + kmn[t]);
-    b.spent[t] += 0.5 * (kmx[t] - kmn[t]);
+    if (!(0.5 * kmx[t] - 0.5 * kmn[t] <= b.allowance(t, w))) return false;
+  }
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    b.acc[t] += 0.5 * kmx[t] + 0.5 * kmn[t];
+    b.spent[t] += 0.5 * kmx[t] - 0.5 * kmn[t];
     b.lb[t] += kmn[t];
   }
   b.finish(w);
@@ -285,7 +297,8 @@ bool prune_targets(const Traversal &tr, const TargetSet &ts, const double *slo, 
 // eps1 for the whole block and costs less than the node's pairs.
 bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const double *tlo,
             const double *thi, Budget &b, Work &work) {
-  if (!tr.tab) return false;
+  // Coefficients w_i exp(-|x_i - c|^2) of very large weights could underflow: no expansions.
+  if (!tr.tab || tr.wide) return false;
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
@@ -304,7 +317,8 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
   const int p = series_order(*tr.tab, spread, ns, tr.eps1);
   if (p <= 0) return false;
   const int terms = tr.tab->terms[p];
-  if (!(terms * tr.cost.term < ns * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)))
+  if (!(terms * tr.cost.term <
+        static_cast<double>(ns) * (tr.use_float ? tr.cost.pair_float : tr.cost.pair)))
     return false;
   double scratch[kMaxSeriesTerms], part[kBlock];
   const double *coef = tr.cache->get(s, c, p, scratch);
@@ -360,8 +374,12 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
     const double delta = u * (2.1 * dd * big + (d + 3) * dd2);
     if (!(delta * 1.01 + fixed <= tr.eps1)) return false;
   }
-  exp_of_negated(off, scale, nt);
-  for (std::int64_t t = 0; t < nt; ++t) out[t] *= scale[t] * wmax;
+  if (tr.wide) {
+    for (std::int64_t t = 0; t < nt; ++t) out[t] *= weighted_exp(wmax, off[t]);
+  } else {
+    exp_of_negated(off, scale, nt);
+    for (std::int64_t t = 0; t < nt; ++t) out[t] *= scale[t] * wmax;
+  }
   return true;
 }
 
@@ -378,13 +396,17 @@ void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &
   for (int k = 0; k < d; ++k) point = point && slo[k] == shi[k];
   if (point && ns > 1) {
     // Coinciding sources: one source carrying the node's weight.
-    const SourceRun one{slo, 1, &nd.wsum, 0, 1};
+    double wm = nd.wsum, we = 0.0;
+    if (tr.wide) split_weight(nd.wsum, &wm, &we);
+    const SourceRun one{slo, 1, &wm, 0, 1, tr.wide ? &we : nullptr};
     direct_run(d, tr.units, one, ts, part);
     work.pairs += b.nt;
   } else if (tr.use_float && float_leaf(tr, ts, s, part)) {
     work.pairs_float += ns * b.nt;
   } else {
-    const SourceRun run{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
+    const SourceRun run = tr.wide ? SourceRun{S.x.data(), S.n, S.w_mant.data(), nd.begin, nd.end,
+                                              S.w_exp.data()}
+                                  : SourceRun{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
     direct_run(d, tr.units, run, ts, part);
     work.pairs += ns * b.nt;
   }
@@ -463,14 +485,15 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
   const double eps = call.eps;
   const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
   const Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
-                     call.cost, tab,         cache.get(), use_float,
+                     call.cost, tab,         cache.get(), use_float,      call.wide,
                      eps1,      0.95 * eps - eps1,        call.floor,
                      src.nodes[0].wsum};
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
   std::int64_t points = 0;
   for (std::int32_t leaf : leaves) points += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
   // Threads only where the work outweighs waking them.
-  const bool threaded = nleaves > 4 && static_cast<double>(src.n) * points > 4e6;
+  const bool threaded =
+      nleaves > 4 && static_cast<double>(src.n) * static_cast<double>(points) > 4e6;
   // An exception may not leave a parallel region: a thread that runs out of memory records it,
   // the others finish their leaves, and the failure is thrown here.
   std::atomic<bool> out_of_memory{false};

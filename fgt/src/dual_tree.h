@@ -21,6 +21,7 @@ struct TreeSum {
   double floor;  // absolute error the pruning may spend where eps * g is tiny
   bool use_series;
   const CostModel &cost;
+  bool wide = false;  // weights beyond 2^70 in total: the tree holds their mantissas and powers
 };
 
 // The target tree's leaves, in node order.

@@ -25,7 +25,7 @@ constexpr double kExactBudgetSeconds = 5e-3;
 // way, so a fraction below 1 keeps the whole call within about 1.1 times the exact sum).
 constexpr double kHandOver = 0.9;
 // Every kSampleStride-th target leaf makes the sample, when there are enough leaves.
-constexpr std::int64_t kSampleStride = 16;
+constexpr std::size_t kSampleStride = 16;
 
 // Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
 // 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
@@ -123,11 +123,13 @@ Method choose_method(const Call &c) {
   // Where every pair costs only a few milliseconds on one thread, the exact sum is worth its
   // price: small problems get sums exact to rounding instead of merely within the tolerance.
   if (nm * cost.pair <= kExactBudgetSeconds) return Method::direct;
-  // Lopsided calls (few targets under many sources, or the reverse): building the trees alone
-  // would cost more than every pair.
+  // Lopsided calls (few targets under many sources, or the reverse): building the trees would
+  // cost a good part of every pair. Up to four dimensions the traversal (with expansions) costs
+  // little beyond the construction, so half the exact sum is the limit; above, it may cost as much
+  // as the exact sum before the hand-over stops it, so the construction may take a tenth.
   const double build = cost.build * (static_cast<double>(c.n) * log2_levels(c.n, source_leaf_size(c.d)) +
                                      static_cast<double>(c.m) * log2_levels(c.m, target_leaf_size(c.d)));
-  if (build >= 0.5 * nm * cost.pair) return Method::direct;
+  if (build >= (c.d <= 4 ? 0.5 : 0.1) * nm * cost.exact_pair) return Method::direct;
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
@@ -171,9 +173,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
     wabs += std::fabs(w[i]);
     mixed = mixed || w[i] < 0.0;
   }
-  // Bandwidths whose reciprocal overflows, and weights so large that their products with
-  // underflowing kernel values matter, are for the exact sum alone.
-  if (!ku.finite() || wabs > kWideWeights) {
+  // Bandwidths whose reciprocal overflows are for the exact sum alone.
+  if (!ku.finite()) {
     direct_sum(d, n, m, x, ku.units(), w, y, out);
     return;
   }
@@ -181,7 +182,10 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   KdTree &src = source_tree(split);
   const int tleaf = opts.shape.target_leaf > 0 ? opts.shape.target_leaf : target_leaf_size(d);
   const KdTree tgt = build_kd_tree(d, m, y, split.data(), tleaf);
-  set_weights(src, w, mixed ? WeightPart::positive : WeightPart::as_given);
+  // Weights so large that their products with underflowing kernel values matter: the tree
+  // carries their powers of two.
+  const bool wide = wabs > kWideWeights;
+  set_weights(src, w, mixed ? WeightPart::positive : WeightPart::as_given, wide);
   if (!add_float_copy(src, ku.factor.data())) {
     // A leaf wider than the double range in kernel units: only the exact sum copes.
     direct_sum(d, n, m, x, ku.units(), w, y, out);
@@ -192,15 +196,18 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
   // of mixed signs (their errors add: 0.95 eps G plus twice this).
   const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost};
+  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide};
   std::vector<double> tree_out(static_cast<std::size_t>(tgt.n));
   const std::vector<std::int32_t> leaves = target_leaves(tgt);
-  // The sample: every kSampleStride-th leaf, summed first; its counted cost against the exact
-  // sum of its targets decides whether the traversal goes on.
+  // The sample: every kSampleStride-th leaf (with fewer than twice that many, the first leaf of
+  // at least four), summed first; its counted cost against the exact sum of its targets decides
+  // whether the traversal goes on.
   std::vector<std::int32_t> sample, rest;
-  const bool sampled = may_hand_over && static_cast<std::int64_t>(leaves.size()) >= 2 * kSampleStride;
-  for (std::size_t i = 0; i < leaves.size(); ++i)
-    (sampled && i % kSampleStride == 0 ? sample : rest).push_back(leaves[i]);
+  const std::size_t count = leaves.size();
+  const std::size_t stride = count >= 2 * kSampleStride ? kSampleStride : count >= 4 ? count : 0;
+  const bool sampled = may_hand_over && stride > 0;
+  for (std::size_t i = 0; i < count; ++i)
+    (sampled && i % stride == 0 ? sample : rest).push_back(leaves[i]);
   bool hand_over = false;
   if (sampled) {
     const double spent = dual_tree_sum(call, sample, tree_out.data());
@@ -215,7 +222,7 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   if (mixed) {
     // Negative parts as a second transform: the error of the difference stays within
     // eps * sum |w_i| K.
-    set_weights(src, w, WeightPart::negative);
+    set_weights(src, w, WeightPart::negative, wide);
     add_float_copy(src, ku.factor.data());
     std::vector<double> neg(static_cast<std::size_t>(tgt.n));
     dual_tree_sum(call, tree_leaves, neg.data());

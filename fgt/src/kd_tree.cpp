@@ -214,7 +214,13 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
   return t;
 }
 
-void set_weights(KdTree &t, const double *weights, WeightPart part) {
+void split_weight(double w, double *mantissa, double *exponent) {
+  int e = 0;
+  *mantissa = 2.0 * std::frexp(w, &e);
+  *exponent = e - 1;
+}
+
+void set_weights(KdTree &t, const double *weights, WeightPart part, bool wide) {
   t.w.resize(static_cast<std::size_t>(t.n));
 #pragma omp parallel for schedule(static) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p) {
@@ -222,6 +228,13 @@ void set_weights(KdTree &t, const double *weights, WeightPart part) {
     t.w[p] = part == WeightPart::as_given ? v
              : part == WeightPart::positive ? std::max(v, 0.0)
                                             : std::max(-v, 0.0);
+  }
+  t.w_mant.clear();
+  t.w_exp.clear();
+  if (wide) {
+    t.w_mant.resize(t.w.size());
+    t.w_exp.resize(t.w.size());
+    for (std::size_t p = 0; p < t.w.size(); ++p) split_weight(t.w[p], &t.w_mant[p], &t.w_exp[p]);
   }
   // Node sums bottom-up: children are numbered after their parents.
   for (std::int64_t i = static_cast<std::int64_t>(t.nodes.size()) - 1; i >= 0; --i) {

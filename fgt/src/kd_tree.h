@@ -23,6 +23,9 @@ struct KdTree {
   std::vector<Node> nodes;          // node 0 is the root (when n > 0)
   std::vector<double> lo, hi;       // raw bounding box of node i: [i * d + k]
   std::vector<double> w;            // weights in tree order (set_weights)
+  // For weights beyond 2^70 in total (set_weights with wide): each weight as a mantissa in
+  // [1, 2) and a power of two, for the kernel that keeps w exp(-d2) where exp(-d2) underflows.
+  std::vector<double> w_mant, w_exp;
   // Single-precision copy for the float kernel (add_float_copy): coordinates in kernel units
   // relative to the centre of their leaf's box, weights divided by their leaf's largest weight;
   // weightless points sit at kFloatAway so that they never count as a leaf's nearest point.
@@ -55,8 +58,11 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
 enum class WeightPart { as_given, positive, negative };
 
 // Gathers the weights (caller order, null: all 1) into tree order, taking max(w, 0), max(-w, 0)
-// or w itself, and sums them up the tree.
-void set_weights(KdTree &t, const double *weights, WeightPart part);
+// or w itself, and sums them up the tree; with wide, also their mantissas and powers of two.
+void set_weights(KdTree &t, const double *weights, WeightPart part, bool wide = false);
+
+// w as a mantissa in [1, 2) (times the sign) and a power of two.
+void split_weight(double w, double *mantissa, double *exponent);
 
 // Fills xf, wf, leaf_wmax, leaf_wmin and leaf_radius from x, w and the leaves' boxes, with
 // factor[k] the kernel units per raw unit of dimension k. Returns false when a coordinate

@@ -28,7 +28,10 @@ namespace fgtcore {
 FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
   const __m256d lo = _mm256_set1_pd(-745.1);
   const __m256d valid = _mm256_cmp_pd(x, lo, _CMP_GE_OQ);  // false for NaN
-  x = _mm256_max_pd(x, lo);                                // NaN -> lo
+  // Lanes out of range (far pairs, NaN) compute exp(0) and are masked to 0 at the end: a
+  // clamped argument would make subnormal intermediates, which cost the CPU many cycles, so far
+  // pairs would cost more than near ones.
+  x = _mm256_and_pd(x, valid);
   x = _mm256_min_pd(x, _mm256_set1_pd(0.0));
   // n = round(x / ln2) by the magic-number trick: t holds n in its low mantissa bits.
   const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
@@ -64,7 +67,7 @@ FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
 FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   const __m256 lo = _mm256_set1_ps(-87.3f);
   const __m256 valid = _mm256_cmp_ps(x, lo, _CMP_GE_OQ);
-  x = _mm256_max_ps(x, lo);
+  x = _mm256_and_ps(x, valid);  // out of range: exp(0), masked at the end (no subnormals)
   x = _mm256_min_ps(x, _mm256_set1_ps(0.0f));
   const __m256 magic = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
   const __m256 tf = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504f), magic);
@@ -92,7 +95,7 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
 FGT_AVX2 inline __m256d exp_neg_pow2_pd(__m256d x, __m256d e) {
   const __m256d lo = _mm256_set1_pd(-1500.0);
   const __m256d valid = _mm256_cmp_pd(x, lo, _CMP_GE_OQ);
-  x = _mm256_max_pd(x, lo);
+  x = _mm256_and_pd(x, valid);  // out of range: computed at 0, masked at the end
   x = _mm256_min_pd(x, _mm256_set1_pd(0.0));
   const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52
   const __m256d n = _mm256_sub_pd(_mm256_fmadd_pd(x, _mm256_set1_pd(1.4426950408889634), magic), magic);

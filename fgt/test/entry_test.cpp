@@ -41,9 +41,9 @@ TEST_P(EntryOnSample, SameBitsForAnyThreadCountAndRun) {
   auto run = [&](int threads) {
     omp_set_num_threads(threads);
     std::vector<double> out(p.m);
-    EXPECT_EQ(
-        fgt(d, p.n, p.m, 1, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data(), 4, 1, 2, 0),
-        FGT_OK);
+    EXPECT_EQ(fgt(d, static_cast<int>(p.n), static_cast<int>(p.m), 1, p.x.data(), 1.0, p.w.data(),
+                  p.y.data(), 0.01, out.data(), 4, 1, 2, 0),
+              FGT_OK);
     return out;
   };
   const int saved = omp_get_max_threads();
@@ -58,9 +58,9 @@ TEST_P(EntryOnSample, InputsUnchangedAndNanOutputOverwritten) {
   const fgttest::Problem p = fgttest::make_problem(fgttest::Shape::far_target, d, 2000, 1000, 6);
   fgttest::Problem copy = p;
   std::vector<double> out(p.m, std::numeric_limits<double>::quiet_NaN());
-  ASSERT_EQ(
-      fgt(d, p.n, p.m, 1, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data(), 4, 1, 2, 0),
-      FGT_OK);
+  ASSERT_EQ(fgt(d, static_cast<int>(p.n), static_cast<int>(p.m), 1, p.x.data(), 1.0, p.w.data(),
+                p.y.data(), 0.01, out.data(), 4, 1, 2, 0),
+            FGT_OK);
   EXPECT_EQ(std::memcmp(p.x.data(), copy.x.data(), p.x.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(p.y.data(), copy.y.data(), p.y.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(p.w.data(), copy.w.data(), p.w.size() * sizeof(double)), 0);

@@ -47,7 +47,7 @@ TEST(VectorExp, FloatVersionWithinTwoTenMillionths) {
   if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
   for (float x0 = -87.0f; x0 <= 0.0f; x0 += 0.83f) {
     float in[8], out[8];
-    for (int l = 0; l < 8; ++l) in[l] = std::fmin(x0 + 0.1f * l, 0.0f);
+    for (int l = 0; l < 8; ++l) in[l] = std::fmin(x0 + 0.1f * static_cast<float>(l), 0.0f);
     exp8f(in, out);
     for (int l = 0; l < 8; ++l)
       EXPECT_LE(std::fabs(out[l] - std::exp(static_cast<double>(in[l]))),
@@ -111,6 +111,54 @@ TEST(Series, ErrorWithinBoundRelativeToExactSum) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Weights carried as mantissa and power of two: w exp(-d2) right where exp(-d2) alone
+// underflows, on the vector and the scalar path alike.
+TEST(DirectKernel, WideWeightsKeepProductsOfHugeWeightsAndTinyKernels) {
+  const double ws[] = {1e300, 3e250, 1.0, 0x1.8p1022, 5e-300, 0.0};
+  const double d2s[] = {0.0, 1.0, 700.0, 745.5, 1000.0, 1400.0, 1499.0};
+  for (double w : ws)
+    for (double d2 : d2s) {
+      // One source at the origin, one target at distance sqrt(d2) in one dimension.
+      int e = 0;
+      const double m = 2.0 * std::frexp(w, &e), ex = e - 1;
+      const double x[] = {0.0}, y[] = {std::sqrt(d2)};
+      const fgtcore::SourceRun src{x, 1, &m, 0, 1, &ex};
+      const fgtcore::TargetSet tgt{y, 1, 1, 1};
+      double a = -1.0, b = -1.0;
+      fgtcore::direct_run(1, fgtcore::Units{}, src, tgt, &a);
+      fgtcore::direct_run_scalar(1, fgtcore::Units{}, src, tgt, &b);
+      const long double want =
+          w == 0.0 ? 0.0L : std::exp(std::log(static_cast<long double>(w)) - y[0] * static_cast<long double>(y[0]));
+      // Relative 1e-13 where the product is a normal number, the subnormal grid below.
+      const long double tol = 1e-13L * want + 1e-322L;
+      EXPECT_LE(std::fabs(a - want), tol) << "w=" << w << " d2=" << d2;
+      EXPECT_LE(std::fabs(b - want), tol) << "w=" << w << " d2=" << d2;
+      EXPECT_NEAR(fgtcore::weighted_exp(w, y[0] * y[0]), static_cast<double>(want),
+                  static_cast<double>(tol));
+    }
+}
+
+// Bandwidths whose reciprocal overflows: a power of two first, then the rest of 1/h.
+TEST(DirectKernel, TwoFactorUnitsForBandwidthsWhoseReciprocalOverflows) {
+  const double h = 1e-310, pre = 0x1p600, factor = 1.0 / (h * 0x1p600);
+  const double x[] = {0.0, 2e-310, 1e-300, 5.0};
+  const double w[] = {1.0, 1.0, 1.0, 1.0};
+  const double y[] = {0.0, 1e-310};
+  const fgtcore::Units units{&factor, &pre};
+  double a[2], b[2];
+  fgtcore::direct_run(1, units, {x, 4, w, 0, 4}, {y, 1, 1, 2}, a);
+  fgtcore::direct_run_scalar(1, units, {x, 4, w, 0, 4}, {y, 1, 1, 2}, b);
+  // Target 0: itself (1) and 2 h away (e^-4); target 1: 1 h from both (2 e^-1).
+  for (const double *out : {a, b}) {
+    EXPECT_NEAR(out[0], 1.0 + std::exp(-4.0), 1e-14);
+    EXPECT_NEAR(out[1], 2.0 * std::exp(-1.0), 1e-14);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fgt.h"
+#include "fgt_plan.hpp"
 #include "test_data.h"
 
 namespace {
@@ -111,9 +112,23 @@ TEST(PlanCreate, NullOptionsMeanTheDefaults) {
   fgt_plan_destroy(nullptr);  // accepted, does nothing
 }
 
+// AddressSanitizer's operator new aborts instead of throwing std::bad_alloc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNewThrows = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kNewThrows = false;
+#else
+constexpr bool kNewThrows = true;
+#endif
+#else
+constexpr bool kNewThrows = true;
+#endif
+
 // Sources that fit in a ptrdiff_t but in no machine's memory: the allocation fails inside the
-// library, which says so and leaks nothing (the sanitizer build checks the leak).
+// library, which says so instead of letting std::bad_alloc out.
 TEST(PlanCreate, AllocationFailureIsOutOfMemory) {
+  if (!kNewThrows) GTEST_SKIP() << "operator new does not throw under AddressSanitizer";
   const double x[] = {0.0}, h[] = {1.0};
   fgt_plan plan = nullptr;
   EXPECT_EQ(fgt_plan_create(1, std::int64_t{1} << 58, x, h, 0.01, nullptr, &plan),
@@ -269,6 +284,27 @@ TEST(OneShotCall, RefusalsWriteNothing) {
   EXPECT_EQ(fgt(1, 0, 0, 1, nullptr, 1.0, nullptr, nullptr, 0.01, nullptr, 4, 1, 2, 0), FGT_OK);
 }
 
+// The C++ class throws what the C calls return: std::bad_alloc for memory, fgt_cxx::Error with
+// the code and its text for the rest.
+TEST(PlanForCxx, ThrowsTheCodes) {
+  const double x[] = {0.0, 1.0}, good[] = {1.0}, nan_h[] = {kNaN}, y[] = {0.5};
+  double out[] = {-7.0};
+  try {
+    fgt_cxx::Plan plan(1, 2, x, nan_h, 0.01);
+    ADD_FAILURE() << "a NaN bandwidth was taken";
+  } catch (const fgt_cxx::Error &e) {
+    EXPECT_EQ(e.code(), FGT_ERR_BANDWIDTH);
+    EXPECT_NE(std::string(e.what()).find(fgt_error_string(FGT_ERR_BANDWIDTH)), std::string::npos);
+  }
+  fgt_cxx::Plan plan(1, 2, x, good, 0.01);
+  EXPECT_THROW(plan.execute(nullptr, -1, y, out), fgt_cxx::Error);
+  EXPECT_THROW(plan.set_bandwidths(nan_h), fgt_cxx::Error);
+  EXPECT_THROW(plan.execute(nullptr, kHuge, y, out), std::bad_alloc);
+  EXPECT_EQ(out[0], -7.0);
+  plan.execute(nullptr, 1, y, out);
+  EXPECT_NEAR(out[0], 2.0 * std::exp(-0.25), 1e-12);
+}
+
 // --- reuse ------------------------------------------------------------------------------------
 
 // Large enough for the trees (not only the exact sum).
@@ -336,6 +372,33 @@ TEST(PlanThreads, OptionGivesTheSameBitsAsTheDefault) {
   const std::vector<double> one = run(1);
   EXPECT_TRUE(same_bits(one, run(3)));
   EXPECT_TRUE(same_bits(one, run(0)));
+}
+
+// Coordinates whose quotients by tiny bandwidths overflow: coinciding points still give 1, far
+// ones 0, through a plan (source or target overflowing) and through the one-shot call.
+TEST(PlanExtremes, OverflowingQuotientsStillSumExactly) {
+  const double x[] = {1e300, 0.0}, w[] = {1.0, 2.0}, y[] = {1e300, 1e-320, -1e300};
+  for (double h : {1e-10, 1e-300}) {
+    fgt_plan plan = nullptr;
+    ASSERT_EQ(fgt_plan_create(1, 2, x, &h, 0.01, nullptr, &plan), FGT_OK);
+    double out[3] = {kNaN, kNaN, kNaN};
+    ASSERT_EQ(fgt_plan_execute(plan, w, 3, y, out), FGT_OK);
+    EXPECT_EQ(out[0], 1.0) << h;
+    EXPECT_EQ(out[1], 2.0) << h;
+    EXPECT_EQ(out[2], 0.0) << h;
+    // Only the target overflows: a plan over the source at 0 alone.
+    fgt_plan_destroy(plan);
+    ASSERT_EQ(fgt_plan_create(1, 1, x + 1, &h, 0.01, nullptr, &plan), FGT_OK);
+    ASSERT_EQ(fgt_plan_execute(plan, w + 1, 3, y, out), FGT_OK);
+    EXPECT_EQ(out[0], 0.0) << h;
+    EXPECT_EQ(out[1], 2.0) << h;
+    fgt_plan_destroy(plan);
+    double one_shot[3] = {kNaN, kNaN, kNaN};
+    ASSERT_EQ(fgt(1, 2, 3, 1, x, h, w, y, 0.01, one_shot, 4, 1, 2, 0), FGT_OK);
+    EXPECT_EQ(one_shot[0], 1.0) << h;
+    EXPECT_EQ(one_shot[1], 2.0) << h;
+    EXPECT_EQ(one_shot[2], 0.0) << h;
+  }
 }
 
 TEST(PlanEmpty, NoSourcesGiveZeros) {

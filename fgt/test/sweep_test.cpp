@@ -2,6 +2,9 @@
 // tolerances x sizes, every target checked.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <cstring>
 #include <string>
 
 #include "engine.h"
@@ -77,6 +80,35 @@ TEST(Engine, ZeroToleranceIsExact) {
         Method::direct);
     EXPECT_EQ(fgttest::check(p, ref, 0.0, out.data()), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A traversal that proves unprofitable (ten dimensions, a tolerance of 1e-6) hands its targets
+// over to the exact sum after a sample: most targets then carry the exact sum's bits, every
+// target keeps its bound, and the bits do not depend on the number of threads.
+TEST(Engine, UnprofitableTraversalHandsOverToTheExactSum) {
+  const int d = 10;
+  const fgttest::Problem p = fgttest::make_problem(Shape::logit_sample, d, 3000, 1500, 61);
+  const fgttest::Reference ref = fgttest::reference(p, 1.0);
+  auto run = [&](Method method, int threads) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    std::vector<double> out(p.m);
+    fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 1e-6, out.data()},
+                       method);
+    omp_set_num_threads(saved);
+    return out;
+  };
+  const std::vector<double> fast = run(Method::automatic, 1), exact = run(Method::direct, 1);
+  EXPECT_EQ(fgttest::check(p, ref, 1e-6, fast.data()), "");
+  std::int64_t same = 0;
+  for (std::int64_t j = 0; j < p.m; ++j) same += fast[j] == exact[j];
+  EXPECT_GT(same, p.m * 8 / 10) << "the traversal went on";
+  const std::vector<double> threaded = run(Method::automatic, 4);
+  EXPECT_EQ(std::memcmp(fast.data(), threaded.data(), fast.size() * sizeof(double)), 0);
 }
 
 }  // namespace

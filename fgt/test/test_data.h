@@ -104,7 +104,7 @@ inline Problem make_problem(Shape shape, int d, std::int64_t n, std::int64_t m, 
           const bool outlier = i % 97 == 13;
           for (int k = 0; k < d; ++k) {
             const double centre =
-                outlier ? 1000.0 * ((k + c) % 2 ? 1 : -1) : 3.0 * c * (k % 2 ? 1 : -1);
+                outlier ? 1000.0 * ((k + c) % 2 ? 1 : -1) : 3.0 * static_cast<double>(c) * (k % 2 ? 1 : -1);
             v.push_back(centre + tight(rng));
           }
         }

@@ -44,12 +44,13 @@ inline double nrd_column(std::vector<double> c) {
   const std::size_t n = c.size();
   double mean = 0;
   for (double x : c) mean += x;
-  mean /= n;
+  mean /= static_cast<double>(n);
   double ss = 0;
   for (double x : c) ss += (x - mean) * (x - mean);
-  const double sigma = std::sqrt(ss / (n - 1));
+  const double sigma = std::sqrt(ss / static_cast<double>(n - 1));
   std::sort(c.begin(), c.end());
-  const std::size_t i1 = static_cast<std::size_t>(n * 0.25), i3 = static_cast<std::size_t>(n * 0.75);
+  const std::size_t i1 = static_cast<std::size_t>(static_cast<double>(n) * 0.25),
+                    i3 = static_cast<std::size_t>(static_cast<double>(n) * 0.75);
   const double q1 = 0.75 * c[i1] + 0.25 * c[i1 + 1], q3 = 0.25 * c[i3 - 1] + 0.75 * c[i3];
   const double r = (q3 - q1) / 1.34;
   return 1.06 * std::min(sigma, r) * std::pow(static_cast<double>(n), -0.2);
