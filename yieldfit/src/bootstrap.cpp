@@ -23,10 +23,11 @@ struct Draws {
   explicit Draws(const Run &run)
       : ref_count(static_cast<std::size_t>(run.nref)), drawn(static_cast<std::size_t>(run.m)) {}
 
-  void make(const Run &run) {
+  void make(const Run &run, RandStream *stream) {
+    auto draw = [stream] { return stream != nullptr ? stream->next() : std::rand(); };
     std::fill(ref_count.begin(), ref_count.end(), 0);
-    for (int i = 0; i < run.nref; ++i) ++ref_count[static_cast<std::size_t>(resample_index(run.nref, std::rand()))];
-    for (int i = 0; i < run.m; ++i) drawn[i] = static_cast<int>(resample_index(run.m, std::rand()));
+    for (int i = 0; i < run.nref; ++i) ++ref_count[static_cast<std::size_t>(resample_index(run.nref, draw()))];
+    for (int i = 0; i < run.m; ++i) drawn[i] = static_cast<int>(resample_index(run.m, draw()));
   }
 };
 
@@ -34,8 +35,8 @@ struct Draws {
 // transform runs: nothing else draws meanwhile, so the sequence is the same as drawn in turn.
 class DrawAhead {
  public:
-  void start(Draws &draws, const Run &run) {
-    thread_ = std::thread([&draws, &run] { draws.make(run); });
+  void start(Draws &draws, const Run &run, RandStream *stream) {
+    thread_ = std::thread([&draws, &run, stream] { draws.make(run, stream); });
   }
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -105,17 +106,23 @@ struct Resample {
 }  // namespace
 
 std::vector<double> replicate_estimates(Run &run, int b, const std::function<void(int)> &progress) {
-  const int d = run.d;
+  return replicate_estimates(run, 0, b, nullptr, progress);
+}
+
+std::vector<double> replicate_estimates(Run &run, int first, int count, RandStream *stream,
+                                        const std::function<void(int)> &progress) {
+  const int d = run.d, b = count;
   Laps laps(run.times);
   Resample rs(run);
   laps.lap(&StageTimes::nrd);
   std::vector<double> estimates(static_cast<std::size_t>(std::max(b, 0)), 0.0);
-  if (b > 0) rs.draws.make(run);
+  if (b > 0) rs.draws.make(run, stream);
   // A thread costs some tens of microseconds to start, a draw about ten nanoseconds: small
   // samples draw in turn.
   const bool draw_ahead = static_cast<std::int64_t>(run.nref) + run.m >= (1 << 16);
 
-  for (int r = 0; r < b; ++r) {
+  for (int i = 0; i < b; ++i) {
+    const int r = first + i;
     rs.prepare(run);
     laps.lap(&StageTimes::resample);
 
@@ -127,7 +134,7 @@ std::vector<double> replicate_estimates(Run &run, int b, const std::function<voi
                                     " (bandwidth " + std::to_string(h[k]) + "); more distinct reference rows are needed"};
 
     DrawAhead ahead;
-    if (r + 1 < b && draw_ahead) ahead.start(rs.next, run);
+    if (i + 1 < b && draw_ahead) ahead.start(rs.next, run, stream);
     double scaled[setupio::kMaxDimension];
     const double norm = scaled_bandwidths(d, h, scaled);
     reference_sums(run, scaled, rs.weights.data(), rs.distinct, rs.targets.data(), rs.sums.data());
@@ -144,10 +151,10 @@ std::vector<double> replicate_estimates(Run &run, int b, const std::function<voi
                                     ? "the resampled sample's signal yield is unbounded (no event's signal density is "
                                       "below its background density)"
                                     : "the fit gave no finite estimate"};
-    estimates[static_cast<std::size_t>(r)] = fit[0];
+    estimates[static_cast<std::size_t>(i)] = fit[0];
     if (progress) progress(r);
     ahead.wait();
-    if (r + 1 < b && !draw_ahead) rs.next.make(run);
+    if (i + 1 < b && !draw_ahead) rs.next.make(run, stream);
     std::swap(rs.draws, rs.next);
     laps.lap(&StageTimes::resample);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "estimator.h"
+#include "rand_stream.h"
 
 namespace yieldfit {
 
@@ -32,6 +33,14 @@ struct ReplicateFailure {
 // memory does not grow with b. run's samples, bandwidths, densities and fit are not changed.
 // progress(r) is called after replicate r (0-based) when given. Throws ReplicateFailure.
 std::vector<double> replicate_estimates(Run &run, int b, const std::function<void(int)> &progress = {});
+
+// Replicates first .. first + count - 1 of a bootstrap alone, as replicate_estimates computes
+// them, with the draws taken from `draws`, which stands at replicate first's first draw (null:
+// the runtime's rand(), which then must). Replicate r of the bootstrap draws numbers
+// r (nref + m) .. (r + 1) (nref + m) - 1 of the sequence. progress(r) and ReplicateFailure
+// carry the replicate's place in the whole bootstrap.
+std::vector<double> replicate_estimates(Run &run, int first, int count, RandStream *draws,
+                                        const std::function<void(int)> &progress = {});
 
 // The spread of b replicate estimates (replicate_spread of replicate_estimates).
 double bootstrap_error(Run &run, int b, const std::function<void(int)> &progress = {});

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bootstrap.h"
+#include "cluster.h"
 #include "command_line.h"
 #include "estimator.h"
 #include "analysis_output.h"
@@ -83,7 +84,8 @@ void print_bandwidths(const yieldfit::Run &run) {
   std::printf("\n");
 }
 
-int run_estimator(const std::string &setup_path, const yieldfit::AnalysisOptions &options) {
+int run_estimator(yieldfit::Cluster &cluster, const std::string &setup_path,
+                  const yieldfit::AnalysisOptions &options) {
   setupio::SetupReader in(setup_path);
   const yieldfit::Counts counts = yieldfit::read_counts(in);
   std::srand(static_cast<unsigned>(counts.seed));
@@ -93,6 +95,7 @@ int run_estimator(const std::string &setup_path, const yieldfit::AnalysisOptions
   const bool automatic = setup.automatic_bandwidths();
   std::optional<yieldfit::AnalysisOutput> analysis;  // opens its files now, before any computing
   if (options.any()) analysis.emplace(options);
+  cluster.share(setup);  // with more processes: they start on their replicates
 
   yieldfit::Run run(setup);
   if (automatic) {
@@ -142,7 +145,7 @@ int run_estimator(const std::string &setup_path, const yieldfit::AnalysisOptions
     std::fflush(stdout);
     yieldfit::Progress progress(counts.b);
     try {
-      const double error = yieldfit::bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
+      const double error = cluster.bootstrap_error(run, counts.b, [&](int r) { progress.update(r + 1); });
       progress.finish();
       std::printf("Bootstrap Error:  %.3lf\n", error);
     } catch (const yieldfit::ReplicateFailure &e) {
@@ -167,5 +170,10 @@ int main(int argc, char **argv) {
   if (args->has("--events")) analysis.events_path = args->options.at("--events");
   if (args->has("--scan")) analysis.scan_path = args->options.at("--scan");
   analysis.interval = args->has("--interval");
-  return setupio::program_main("yieldfit", [&] { return run_estimator(setup, analysis); }, setup);
+  // Every process reads the same command line; with more processes (an MPI launch) the first
+  // reads the setup file and prints, the others serve it replicates.
+  yieldfit::Cluster cluster;
+  if (!cluster.leader()) return cluster.serve();
+  return cluster.finish(setupio::program_main(
+      "yieldfit", [&] { return run_estimator(cluster, setup, analysis); }, setup));
 }
