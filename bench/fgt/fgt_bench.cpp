@@ -9,11 +9,13 @@
 // --threads says otherwise.
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
-// --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
+// --kernel stops there), then the cases.
 //
 // For each case (N = M): the method the engine chooses, the fast time (tolerance 0.01, best of a
-// few runs), the exact direct time through the same entry point (tolerance 0; on K sampled
-// targets and scaled when the full run would take too long), their ratio, and the largest and
+// few runs) on one thread and on T threads (--threads T; default and 0: all processors), their
+// ratio and whether both gave the same bits, the exact direct time on one thread through the
+// same entry point (tolerance 0; on K sampled targets and scaled when the full run would take
+// too long), its ratio to the one-thread fast time, and the largest and
 // median relative error against the exact sums of the checked targets (sums below 1e-298
 // measured against 1e-298, where an absolute error of 1e-300 is allowed).
 #include <omp.h>
@@ -56,22 +58,32 @@ std::vector<long> parse_list(const char *s) {
   return v;
 }
 
-void run_case(int d, long n, long sample) {
-  const Workload w = make_workload(d, n, n, 12345 + d);
-  const fgtcore::Call call{
-      d, n, n, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, nullptr};
-  const char *method = fgtcore::method_name(fgtcore::choose_method(call));
-  std::vector<double> fast(n);
+// Best of a few runs of the one-shot call at tolerance 0.01 on the given number of threads.
+double fast_time(const Workload &w, int threads, std::vector<double> &out) {
+  omp_set_num_threads(threads);
+  const int d = w.d, n = static_cast<int>(w.n);
   double best = 1e300, total = 0.0;
   for (int rep = 0; rep < 5 && (rep < 2 || total < 1.0); ++rep) {
     const double t0 = now();
-    fgt(d, static_cast<int>(n), static_cast<int>(n), 1, w.sources.data(), 1.0, w.weights.data(),
-        w.targets.data(), 0.01, fast.data(), 4, 1, 2, 0);
+    fgt(d, n, n, 1, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, out.data(), 4,
+        1, 2, 0);
     const double t = now() - t0;
     best = std::min(best, t);
     total += t;
   }
-  // Exact sums: all targets when affordable, else every stride-th target.
+  return best;
+}
+
+void run_case(int d, long n, long sample, int all) {
+  const Workload w = make_workload(d, n, n, 12345 + d);
+  const fgtcore::Call call{
+      d, n, n, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, nullptr};
+  const char *method = fgtcore::method_name(fgtcore::choose_method(call));
+  std::vector<double> fast(n), fast_all(n);
+  const double best = fast_time(w, 1, fast), best_all = fast_time(w, all, fast_all);
+  const bool same_bits = std::memcmp(fast.data(), fast_all.data(), sizeof(double) * n) == 0;
+  // Exact sums on one thread: all targets when affordable, else every stride-th target.
+  omp_set_num_threads(1);
   const double pairs = static_cast<double>(n) * static_cast<double>(n);
   long k = n;
   if (pairs > 2e10 / d) k = std::min<long>(n, std::max<long>(sample, 1));
@@ -92,9 +104,10 @@ void run_case(int d, long n, long sample) {
   char label[64] = "full";
   if (k < n) std::snprintf(label, sizeof label, "scaled from %ld targets", k);
   std::printf(
-      "d=%-2d N=M=%-8ld %-12s fast %9.4f s  direct %10.3f s (%s)  ratio %8.1f  "
-      "max rel err %.2e  median %.2e\n",
-      d, n, method, best, exact_time, label, exact_time / best, rel.back(), rel[k / 2]);
+      "d=%-2d N=M=%-8ld %-12s 1 thread %9.4f s  %d threads %8.4f s (%.1fx%s)  direct 1 thread "
+      "%10.3f s (%s)  ratio %8.1f  max rel err %.2e  median %.2e\n",
+      d, n, method, best, all, best_all, best / best_all, same_bits ? ", same bits" : ", BITS DIFFER",
+      exact_time, label, exact_time / best, rel.back(), rel[k / 2]);
   std::fflush(stdout);
 }
 
@@ -281,7 +294,7 @@ void shapes() {
 int main(int argc, char **argv) {
   std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
   long sample = 2000;
-  int threads = 1;
+  int threads = -1;  // not given: rows compare one thread with all, shapes run on one
   bool kernel = false, calib = false, shape_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -307,9 +320,11 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  const int all = threads >= 1 ? threads : omp_get_num_procs();
+  if (threads < 0) threads = 1;
   if (threads < 1) threads = omp_get_num_procs();
   omp_set_num_threads(threads);
-  std::printf("threads %d\n", threads);
+  if (calib || shape_mode) std::printf("threads %d\n", threads);
   if (calib) {
     calibrate();
     return 0;
@@ -318,9 +333,10 @@ int main(int argc, char **argv) {
     shapes();
     return 0;
   }
+  omp_set_num_threads(1);
   for (int d : {1, 3, 10}) kernel_line(d);
   if (kernel) return 0;
   for (long d : dims)
-    for (long n : sizes) run_case(static_cast<int>(d), n, sample);
+    for (long n : sizes) run_case(static_cast<int>(d), n, sample, all);
   return 0;
 }
