@@ -6,7 +6,7 @@
 // --classical: the classical benchmark instead of the estimator's workload (sources and targets
 // uniform in the unit cube, weights uniform in [0, 1], one bandwidth h for every dimension; the
 // sizes of --n). --exact: the exact sum's cost per pair for N from 10^5 to 3 10^6 sources
-// (d = 2, 3, 5, 2048 targets, one thread).
+// (d = 2, 3, 5; 2048 targets on one thread, 8192 on more; T threads).
 //
 // --shapes: for each shape the fast path must not lose on (lopsided sizes, small tolerances in
 // high dimensions, heavy tails, d = 20, mixed signs), the automatic method's time and the exact
@@ -151,11 +151,12 @@ void run_classical(int d, long n, double h, long sample, int threads) {
   run_row(what, w, h, sample, threads);
 }
 
-// The exact sum's cost per pair as the sources grow (one thread, M targets fixed).
-void exact_scaling() {
-  omp_set_num_threads(1);
+// The exact sum's cost per pair as the sources grow (M targets fixed), on `threads` threads
+// (the cost per pair is that of the call, not per thread).
+void exact_scaling(int threads) {
+  omp_set_num_threads(threads);
   for (int d : {2, 3, 5}) {
-    const long m = 2048;
+    const long m = threads > 1 ? 8192 : 2048;
     for (long n : {100000L, 300000L, 1000000L, 3000000L}) {
       const Workload w = make_workload(d, n, m, 55 + d);
       std::vector<double> out(m);
@@ -166,8 +167,8 @@ void exact_scaling() {
             w.weights.data(), w.targets.data(), 0.0, out.data(), 4, 1, 2, 0);
         best = std::min(best, now() - t0);
       }
-      std::printf("exact d=%d N=%-8ld M=%ld  %.3f ns per pair\n", d, n, m,
-                  best / (static_cast<double>(n) * m) * 1e9);
+      std::printf("exact d=%d N=%-8ld M=%ld threads %d  %.3f ns per pair\n", d, n, m, threads,
+                  best / (static_cast<double>(n) * static_cast<double>(m)) * 1e9);
       std::fflush(stdout);
     }
   }
@@ -406,7 +407,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (exact_mode) {
-    exact_scaling();
+    exact_scaling(threads);
     return 0;
   }
   if (!classical_dims.empty()) {
