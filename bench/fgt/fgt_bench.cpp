@@ -14,11 +14,12 @@
 // --threads says otherwise.
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
-// --kernel stops there), then the cases. --threads 0 uses all processors; default 1 (then the
-// all-threads column repeats the one-thread time).
+// --kernel stops there), then the cases. --threads T: the rows' second column on T threads
+// (default and 0: all processors; 1: the column repeats the one-thread time); --shapes,
+// --calibrate and --exact run on T threads, by default on one.
 //
 // For each case (N = M): the method the engine chooses, the fast time (tolerance 0.01, best of a
-// few runs) on one thread and on T threads (whose results must be the same bits), the exact
+// few runs) on one thread and on T threads, their ratio and whether both gave the same bits, the exact
 // direct time on one thread through the same entry point (tolerance 0; on K sampled targets and
 // scaled when the full run would take too long), the speed-up over it, the speed-up of T threads
 // over one, and the largest and median relative error against the exact sums of the checked
@@ -97,11 +98,8 @@ void run_row(const char *what, const Workload &w, double h, long sample, int thr
   std::vector<double> fast(m), fast_t(m);
   const double t1 = time_fast(w, h, 1, fast);
   const double tt = threads > 1 ? time_fast(w, h, threads, fast_t) : t1;
-  if (threads > 1 && fast_t != fast) {
-    std::fprintf(stderr, "fgt_bench: %s d=%d: results differ between 1 and %d threads\n", what, d,
-                 threads);
-    std::exit(1);
-  }
+  if (threads <= 1) fast_t = fast;
+  const bool same_bits = std::memcmp(fast.data(), fast_t.data(), sizeof(double) * m) == 0;
   omp_set_num_threads(1);
   const double pairs = static_cast<double>(n) * static_cast<double>(m);
   long k = m;
@@ -123,10 +121,10 @@ void run_row(const char *what, const Workload &w, double h, long sample, int thr
   char label[64] = "full";
   if (k < m) std::snprintf(label, sizeof label, "scaled from %ld", k);
   std::printf(
-      "%-10s d=%-2d N=M=%-8ld %-12s 1 thread %9.4f s  %2d threads %9.4f s  direct %10.3f s "
-      "(%s)  ratio %8.1f  threads x%5.1f  max rel err %.2e  median %.2e\n",
-      what, d, n, method, t1, threads, tt, exact_time, label, exact_time / t1, t1 / tt,
-      rel.back(), rel[k / 2]);
+      "%-10s d=%-2d N=M=%-8ld %-12s 1 thread %9.4f s  %2d threads %9.4f s (%4.1fx%s)  direct 1 "
+      "thread %10.3f s (%s)  ratio %8.1f  max rel err %.2e  median %.2e\n",
+      what, d, n, method, t1, threads, tt, t1 / tt, same_bits ? ", same bits" : ", BITS DIFFER",
+      exact_time, label, exact_time / t1, rel.back(), rel[k / 2]);
   std::fflush(stdout);
 }
 
@@ -359,7 +357,7 @@ int main(int argc, char **argv) {
   long sample = 2000;
   std::vector<long> classical_dims;
   std::vector<double> bandwidths = {0.2, 0.5, 1.0};
-  int threads = 1;
+  int threads = -1;  // not given: rows compare one thread with all, the other modes run on one
   bool kernel = false, calib = false, shape_mode = false, exact_mode = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -394,15 +392,17 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (threads < 1) threads = omp_get_num_procs();
+  const bool given = threads >= 0;
+  if (threads < 1) threads = given ? omp_get_num_procs() : 1;
   omp_set_num_threads(threads);
-  std::printf("threads %d (and 1), vector kernels: %s\n", threads, fgtcore::vector_path_name());
+  const int all = given ? threads : omp_get_num_procs();
+  std::printf("threads %d (rows: 1 and %d), vector kernels: %s\n", threads, all,
+              fgtcore::vector_path_name());
   if (calib) {
     calibrate();
     return 0;
   }
   if (shape_mode) {
-    omp_set_num_threads(1);
     shapes();
     return 0;
   }
@@ -413,12 +413,12 @@ int main(int argc, char **argv) {
   if (!classical_dims.empty()) {
     for (long d : classical_dims)
       for (long n : sizes)
-        for (double h : bandwidths) run_classical(static_cast<int>(d), n, h, sample, threads);
+        for (double h : bandwidths) run_classical(static_cast<int>(d), n, h, sample, all);
     return 0;
   }
   for (int d : {1, 3, 10}) kernel_line(d);
   if (kernel) return 0;
   for (long d : dims)
-    for (long n : sizes) run_case(static_cast<int>(d), n, sample, threads);
+    for (long n : sizes) run_case(static_cast<int>(d), n, sample, all);
   return 0;
 }

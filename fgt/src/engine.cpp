@@ -196,7 +196,9 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
   // of mixed signs (their errors add: 0.95 eps G plus twice this).
   const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide};
+  // One store of expansion coefficients for the sample and the rest (same weights).
+  SeriesCachePtr coefficients = series ? make_series_cache(src, ku.factor.data()) : nullptr;
+  TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide, coefficients.get()};
   std::vector<double> tree_out(static_cast<std::size_t>(tgt.n));
   const std::vector<std::int32_t> leaves = target_leaves(tgt);
   // The sample: every kSampleStride-th leaf (with fewer than twice that many, the first leaf of
@@ -224,6 +226,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
     // eps * sum |w_i| K.
     set_weights(src, w, WeightPart::negative, wide);
     add_float_copy(src, ku.factor.data());
+    coefficients = series ? make_series_cache(src, ku.factor.data()) : nullptr;
+    call.cache = coefficients.get();
     std::vector<double> neg(static_cast<std::size_t>(tgt.n));
     dual_tree_sum(call, tree_leaves, neg.data());
     for (std::int32_t leaf : tree_leaves)

@@ -13,6 +13,10 @@ namespace fgtcore {
 
 namespace {
 
+// Levels with fewer nodes than this split each node with all threads (the threads would
+// otherwise wait for the few that hold a node each).
+constexpr std::int64_t kTopLevelNodes = 16;
+
 struct Builder {
   int d;
   int leaf;
@@ -73,6 +77,73 @@ struct Builder {
     return i;
   }
 
+  // The same split as partition, for the large nodes of the top levels where one node holds
+  // most rows: a stable partition in kChunks fixed chunks (count, place, copy back), each step
+  // spread over the threads. Rows below the cut keep their order, then the others; boxes are
+  // minima and maxima. So the result does not depend on the number of threads.
+  static constexpr int kChunks = 64;
+  std::int64_t partition_stable(std::int64_t b, std::int64_t e, int k, double cut, double *box) {
+    const std::int64_t n = e - b;
+    std::int64_t below[kChunks + 1], start_lo[kChunks], start_hi[kChunks];
+    std::vector<double> boxes(static_cast<std::size_t>(kChunks) * 4 * d);
+    for (int c = 0; c < kChunks; ++c) std::copy(box, box + 4 * d, boxes.begin() + c * 4 * d);
+    auto chunk_begin = [&](int c) { return b + n * c / kChunks; };
+#pragma omp parallel for schedule(static)
+    for (int c = 0; c < kChunks; ++c) {
+      // The box grows in local storage: neighbouring chunks' boxes share cache lines.
+      std::vector<double> local(boxes.begin() + c * 4 * d, boxes.begin() + (c + 1) * 4 * d);
+      double *cb = local.data();
+      std::int64_t count = 0;
+      for (std::int64_t p = chunk_begin(c); p < chunk_begin(c + 1); ++p) {
+        const double *r = &rows[p * d];
+        const bool low = r[k] < cut;
+        count += low;
+        if (low)
+          widen(cb, cb + d, r, d);
+        else
+          widen(cb + 2 * d, cb + 3 * d, r, d);
+      }
+      std::copy(local.begin(), local.end(), boxes.begin() + c * 4 * d);
+      below[c] = count;
+    }
+    std::int64_t lows = 0;
+    for (int c = 0; c < kChunks; ++c) lows += below[c];
+    std::int64_t at_lo = 0, at_hi = lows;
+    for (int c = 0; c < kChunks; ++c) {
+      start_lo[c] = at_lo;
+      start_hi[c] = at_hi;
+      at_lo += below[c];
+      at_hi += chunk_begin(c + 1) - chunk_begin(c) - below[c];
+    }
+    std::vector<double> moved(static_cast<std::size_t>(n) * d);
+    std::vector<std::int64_t> moved_idx(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static)
+    for (int c = 0; c < kChunks; ++c) {
+      std::int64_t ql = start_lo[c], qh = start_hi[c];
+      for (std::int64_t p = chunk_begin(c); p < chunk_begin(c + 1); ++p) {
+        const double *r = &rows[p * d];
+        const std::int64_t q = r[k] < cut ? ql++ : qh++;
+        std::copy(r, r + d, moved.begin() + q * d);
+        moved_idx[q] = idx[p];
+      }
+    }
+#pragma omp parallel for schedule(static)
+    for (int c = 0; c < kChunks; ++c) {
+      const std::int64_t q0 = chunk_begin(c) - b, q1 = chunk_begin(c + 1) - b;
+      std::copy(moved.begin() + q0 * d, moved.begin() + q1 * d, rows.begin() + (b + q0) * d);
+      std::copy(moved_idx.begin() + q0, moved_idx.begin() + q1, idx.begin() + b + q0);
+    }
+    for (int c = 0; c < kChunks; ++c) {
+      const double *cb = boxes.data() + c * 4 * d;
+      for (int side = 0; side < 2; ++side)
+        for (int q = 0; q < d; ++q) {
+          box[2 * side * d + q] = std::min(box[2 * side * d + q], cb[2 * side * d + q]);
+          box[(2 * side + 1) * d + q] = std::max(box[(2 * side + 1) * d + q], cb[(2 * side + 1) * d + q]);
+        }
+    }
+    return b + lows;
+  }
+
   // Places the row of rank `mid` (by coordinate k, ties by position) at mid, smaller before it.
   void select_median(std::int64_t b, std::int64_t e, std::int64_t mid, int k) {
     std::vector<std::pair<double, std::int64_t>> keys;
@@ -98,8 +169,9 @@ struct Builder {
 
   // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf,
   // and the children's boxes in box (4 d entries).
+  // stable: the top levels' split (partition_stable), spread over the threads.
   std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi,
-                     double *box) {
+                     double *box, bool stable) {
     if (e - b <= leaf) return -1;
     int k = 0;
     double widest = -1.0;
@@ -117,7 +189,7 @@ struct Builder {
       box[c] = box[2 * d + c] = inf;
       box[d + c] = box[3 * d + c] = -inf;
     }
-    std::int64_t mid = partition(b, e, k, cut, box);
+    std::int64_t mid = stable ? partition_stable(b, e, k, cut, box) : partition(b, e, k, cut, box);
     const std::int64_t eighth = (e - b) / 8;
     auto unbalanced = [&] { return mid - b < eighth || e - mid < eighth || mid == b || mid == e; };
     if (unbalanced()) {
@@ -157,12 +229,18 @@ struct Builder {
       child_box.resize(static_cast<std::size_t>(count) * 4 * d);
       std::int64_t work = 0;
       for (std::int32_t id : level) work += t.nodes[id].end - t.nodes[id].begin;
-#pragma omp parallel for schedule(guided) if (count > 1 && work > 200000)
-      for (std::int64_t q = 0; q < count; ++q) {
+      auto split_node = [&](std::int64_t q, bool stable) {
         const KdTree::Node nd = t.nodes[level[q]];
         const double *lo = t.lo.data() + static_cast<std::int64_t>(level[q]) * d;
         const double *hi = t.hi.data() + static_cast<std::int64_t>(level[q]) * d;
-        mids[q] = split(nd.begin, nd.end, lo, hi, child_box.data() + q * 4 * d);
+        mids[q] = split(nd.begin, nd.end, lo, hi, child_box.data() + q * 4 * d, stable);
+      };
+      if (count < kTopLevelNodes && work > 200000) {
+        // Few large nodes: one after the other, each split by all threads.
+        for (std::int64_t q = 0; q < count; ++q) split_node(q, true);
+      } else {
+#pragma omp parallel for schedule(guided) if (count > 1 && work > 200000)
+        for (std::int64_t q = 0; q < count; ++q) split_node(q, false);
       }
       next.clear();
       for (std::int64_t q = 0; q < count; ++q) {
