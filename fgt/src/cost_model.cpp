@@ -19,12 +19,12 @@ CostModel cost_model(int d) {
   c.term = 0.5e-9;
   if (cpu_has_avx512()) {
     // The AVX-512 kernels (fgt_bench --calibrate on the same machine, AMD EPYC): double kernel
-    // 0.60, 0.69, 0.80, 0.99, 1.19, 1.23 ns and float kernel 0.36, 0.39, 0.42, 0.47, 0.58,
-    // 0.65 ns per pair for d = 1, 2, 3, 5, 8, 10; the exact sum over 10^5 to 3 10^6 sources
+    // 0.60, 0.69, 0.80, 0.99, 1.19, 1.23 ns and float kernel (four targets per pass) 0.36, 0.39,
+    // 0.31, 0.35, 0.40, 0.44 ns per pair for d = 1, 2, 3, 5, 8, 10; the exact sum over 10^5 to 3 10^6 sources
     // (fgt_bench --exact) 0.64 to 0.81 ns for d = 2, 3, 5. The other steps are unchanged.
     c.pair = (0.55 + 0.075 * d) * 1e-9;
     c.pair_scaled = (0.55 + 0.1 * d) * 1e-9;
-    c.pair_float = (0.32 + 0.033 * d) * 1e-9;
+    c.pair_float = (0.30 + 0.015 * d) * 1e-9;
   }
   // Traversal steps (fgt_bench --calibrate): taking a node and bounding one target.
   c.visit = 40e-9;

@@ -360,9 +360,11 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   }
 }
 
-// The float kernel with AVX-512: sixteen sources per instruction, otherwise as above (the
-// error bound counts n roundings of the sum, whatever the order of the additions).
-template <int D>
+// The float kernel with AVX-512: sixteen sources per instruction, four targets sharing each
+// load of the sources; each target's operations are those it would see alone, in the same
+// order, so its result does not depend on the targets beside it (the error bound counts n
+// roundings of the sum, whatever the order of the additions).
+template <int D, int TB = 4>
 FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, const float *y,
                                         std::int64_t step_k, std::int64_t nt, double *sum,
                                         double *offset) {
@@ -374,34 +376,50 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
   const std::int64_t last_count = n - (groups - 1) * 16;
   const __mmask16 tail = static_cast<__mmask16>((1u << last_count) - 1u);
   const __m512 big = _mm512_set1_ps(3.0e38f);
-  __m512 d2s[kMaxFloatRun / 16];
-  for (std::int64_t t = 0; t < nt; ++t) {
-    __m512 lowest = big;
+  __m512 d2s[TB][kMaxFloatRun / 16];
+  for (std::int64_t t0 = 0; t0 < nt; t0 += TB) {
+    const std::int64_t tb = nt - t0 < TB ? nt - t0 : TB;
+    std::int64_t tt[TB];
+    for (int j = 0; j < TB; ++j) tt[j] = t0 + (j < tb ? j : tb - 1);  // spare slots repeat
+    __m512 lowest[TB];
+    for (int j = 0; j < TB; ++j) lowest[j] = big;
     for (std::int64_t g = 0; g < groups; ++g) {
       const std::int64_t i = g * 16;
       const bool last = g == groups - 1;
-      __m512 d2 = _mm512_setzero_ps();
+      __m512 d2[TB];
+      for (int j = 0; j < TB; ++j) d2[j] = _mm512_setzero_ps();
       for (int k = 0; k < d; ++k) {
         const __m512 xv =
             last ? _mm512_maskz_loadu_ps(tail, x0 + k * xs + i) : _mm512_loadu_ps(x0 + k * xs + i);
-        const __m512 df = _mm512_sub_ps(_mm512_set1_ps(y[k * step_k + t]), xv);
-        d2 = _mm512_fmadd_ps(df, df, d2);
+        for (int j = 0; j < TB; ++j) {
+          const __m512 df = _mm512_sub_ps(_mm512_set1_ps(y[k * step_k + tt[j]]), xv);
+          d2[j] = _mm512_fmadd_ps(df, df, d2[j]);
+        }
       }
-      if (last) d2 = _mm512_mask_blend_ps(tail, big, d2);
-      d2s[g] = d2;
-      lowest = _mm512_min_ps(lowest, d2);
+      for (int j = 0; j < TB; ++j) {
+        if (last) d2[j] = _mm512_mask_blend_ps(tail, big, d2[j]);
+        d2s[j][g] = d2[j];
+        lowest[j] = _mm512_min_ps(lowest[j], d2[j]);
+      }
     }
-    const float off = _mm512_reduce_min_ps(lowest);
-    const __m512 offv = _mm512_set1_ps(off);
-    __m512 acc = _mm512_setzero_ps();
+    float off[TB];
+    __m512 offv[TB], acc[TB];
+    for (int j = 0; j < TB; ++j) {
+      off[j] = _mm512_reduce_min_ps(lowest[j]);
+      offv[j] = _mm512_set1_ps(off[j]);
+      acc[j] = _mm512_setzero_ps();
+    }
     for (std::int64_t g = 0; g < groups; ++g) {
       const std::int64_t i = g * 16;
       const __m512 wv =
           g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
-      acc = _mm512_fmadd_ps(wv, exp_neg_ps512(_mm512_sub_ps(offv, d2s[g])), acc);
+      for (int j = 0; j < TB; ++j)
+        acc[j] = _mm512_fmadd_ps(wv, exp_neg_ps512(_mm512_sub_ps(offv[j], d2s[j][g])), acc[j]);
     }
-    sum[t] = _mm512_reduce_add_ps(acc);
-    offset[t] = off;
+    for (int j = 0; j < tb; ++j) {
+      sum[t0 + j] = _mm512_reduce_add_ps(acc[j]);
+      offset[t0 + j] = off[j];
+    }
   }
 }
 
