@@ -20,8 +20,8 @@
 //
 // For each case (N = M): the method the engine chooses, the fast time (tolerance 0.01, best of a
 // few runs) on one thread and on T threads, their ratio and whether both gave the same bits, the exact
-// direct time on one thread through the same entry point (tolerance 0; on K sampled targets and
-// scaled when the full run would take too long), the speed-up over it, the speed-up of T threads
+// direct time on one thread through the same entry point (tolerance 0, best of up to three runs;
+// on K sampled targets and scaled when the full run would take too long), the speed-up over it, the speed-up of T threads
 // over one, and the largest and median relative error against the exact sums of the checked
 // targets (sums below 1e-298 measured against 1e-298, where an absolute error of 1e-300 is
 // allowed).
@@ -108,10 +108,15 @@ void run_row(const char *what, const Workload &w, double h, long sample, int thr
   std::vector<double> ty(static_cast<std::size_t>(k) * d), exact(k);
   for (long j = 0; j < k; ++j)
     std::memcpy(&ty[j * d], &w.targets[j * stride * d], sizeof(double) * d);
-  const double t0 = now();
-  fgt(d, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), h, w.weights.data(),
-      ty.data(), 0.0, exact.data(), 4, 1, 2, 0);
-  const double exact_time = (now() - t0) * static_cast<double>(m) / static_cast<double>(k);
+  // Best of up to three runs while they are short (on a shared machine one short run is noisy).
+  double exact_best = 1e300;
+  for (int rep = 0; rep < 3 && (rep == 0 || exact_best < 1.0); ++rep) {
+    const double t0 = now();
+    fgt(d, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), h, w.weights.data(),
+        ty.data(), 0.0, exact.data(), 4, 1, 2, 0);
+    exact_best = std::min(exact_best, now() - t0);
+  }
+  const double exact_time = exact_best * static_cast<double>(m) / static_cast<double>(k);
   std::vector<double> rel(k);
   // Relative to the exact sum, except that sums below 1e-298 are measured against 1e-298: the
   // engine may err by 1e-300 in absolute terms there.
