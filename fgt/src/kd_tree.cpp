@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace fgtcore {
@@ -15,7 +16,10 @@ namespace {
 
 // Levels with fewer nodes than this split each node with all threads (the threads would
 // otherwise wait for the few that hold a node each).
-constexpr std::int64_t kTopLevelNodes = 16;
+constexpr std::int64_t kTopLevelNodes = 4;
+// The first level with this many nodes or more: below it each node's subtree is built by one
+// thread (enough subtrees for every thread to have several, so they finish together).
+constexpr std::int64_t kSubtreeNodes = 128;
 
 struct Builder {
   int d;
@@ -211,35 +215,38 @@ struct Builder {
     return mid;
   }
 
-  // Level by level: the nodes of one level split their disjoint row ranges in parallel, then
-  // their children are numbered in the order of their parents, so the tree does not depend on
-  // the threads.
-  void build_all(std::int64_t n) {
-    KdTree &t = *tree;
-    t.nodes.push_back({0, n, -1, -1, 0.0});
-    t.lo.resize(d);
-    t.hi.resize(d);
-    scan(0, n, t.lo.data(), t.hi.data());
-    std::vector<std::int32_t> level{0}, next;
+  // Nodes with their boxes: the tree's own, or those of one subtree built apart.
+  struct Store {
+    std::vector<KdTree::Node> &nodes;
+    std::vector<double> &lo, &hi;
+  };
+
+  // Splits the nodes of `level` and then their children, level by level, until no node is left
+  // to split or, with top, until a level holds kSubtreeNodes nodes or more; returns that level
+  // (empty when done). Children are numbered in the order of their parents. Top levels with few
+  // nodes split each node with all threads, then the nodes of a level are shared out among the
+  // threads (each splits its nodes alone); a subtree's store is worked on by its thread alone.
+  std::vector<std::int32_t> grow(Store st, std::vector<std::int32_t> level, bool top) {
+    std::vector<std::int32_t> next;
     std::vector<std::int64_t> mids;
     std::vector<double> child_box;
-    while (!level.empty()) {
+    while (!level.empty() && !(top && static_cast<std::int64_t>(level.size()) >= kSubtreeNodes)) {
       const std::int64_t count = static_cast<std::int64_t>(level.size());
       mids.assign(count, -1);
       child_box.resize(static_cast<std::size_t>(count) * 4 * d);
       std::int64_t work = 0;
-      for (std::int32_t id : level) work += t.nodes[id].end - t.nodes[id].begin;
+      for (std::int32_t id : level) work += st.nodes[id].end - st.nodes[id].begin;
       auto split_node = [&](std::int64_t q, bool stable) {
-        const KdTree::Node nd = t.nodes[level[q]];
-        const double *lo = t.lo.data() + static_cast<std::int64_t>(level[q]) * d;
-        const double *hi = t.hi.data() + static_cast<std::int64_t>(level[q]) * d;
+        const KdTree::Node nd = st.nodes[level[q]];
+        const double *lo = st.lo.data() + static_cast<std::int64_t>(level[q]) * d;
+        const double *hi = st.hi.data() + static_cast<std::int64_t>(level[q]) * d;
         mids[q] = split(nd.begin, nd.end, lo, hi, child_box.data() + q * 4 * d, stable);
       };
-      if (count < kTopLevelNodes && work > 200000) {
+      if (top && count < kTopLevelNodes && work > 200000) {
         // Few large nodes: one after the other, each split by all threads.
         for (std::int64_t q = 0; q < count; ++q) split_node(q, true);
       } else {
-#pragma omp parallel for schedule(guided) if (count > 1 && work > 200000)
+#pragma omp parallel for schedule(guided) if (top && count > 1 && work > 200000)
         for (std::int64_t q = 0; q < count; ++q) split_node(q, false);
       }
       next.clear();
@@ -248,17 +255,68 @@ struct Builder {
         const std::int32_t id = level[q];
         const double *cb = child_box.data() + q * 4 * d;
         for (int side = 0; side < 2; ++side) {
-          const std::int32_t c = static_cast<std::int32_t>(t.nodes.size());
-          const std::int64_t cbeg = side ? mids[q] : t.nodes[id].begin;
-          const std::int64_t cend = side ? t.nodes[id].end : mids[q];
-          t.nodes.push_back({cbeg, cend, -1, -1, 0.0});
-          t.lo.insert(t.lo.end(), cb + 2 * side * d, cb + (2 * side + 1) * d);
-          t.hi.insert(t.hi.end(), cb + (2 * side + 1) * d, cb + (2 * side + 2) * d);
-          (side ? t.nodes[id].right : t.nodes[id].left) = c;
+          const std::int32_t c = static_cast<std::int32_t>(st.nodes.size());
+          const std::int64_t cbeg = side ? mids[q] : st.nodes[id].begin;
+          const std::int64_t cend = side ? st.nodes[id].end : mids[q];
+          st.nodes.push_back({cbeg, cend, -1, -1, 0.0});
+          st.lo.insert(st.lo.end(), cb + 2 * side * d, cb + (2 * side + 1) * d);
+          st.hi.insert(st.hi.end(), cb + (2 * side + 1) * d, cb + (2 * side + 2) * d);
+          (side ? st.nodes[id].right : st.nodes[id].left) = c;
           next.push_back(c);
         }
       }
       level.swap(next);
+    }
+    return level;
+  }
+
+  // The top levels together, then below each node of the first level with kSubtreeNodes nodes
+  // or more its whole subtree by one thread (no waiting for the other threads level by level),
+  // the subtrees appended in the order of their roots. The tree does not depend on the threads.
+  void build_all(std::int64_t n) {
+    KdTree &t = *tree;
+    t.nodes.push_back({0, n, -1, -1, 0.0});
+    t.lo.resize(d);
+    t.hi.resize(d);
+    scan(0, n, t.lo.data(), t.hi.data());
+    const std::vector<std::int32_t> roots = grow({t.nodes, t.lo, t.hi}, {0}, true);
+    const std::int64_t count = static_cast<std::int64_t>(roots.size());
+    struct Subtree {
+      std::vector<KdTree::Node> nodes;
+      std::vector<double> lo, hi;
+    };
+    std::vector<Subtree> sub(static_cast<std::size_t>(count));
+    bool failed = false;  // an exception may not leave the parallel region
+#pragma omp parallel for schedule(dynamic, 1) if (n > 200000) reduction(|| : failed)
+    for (std::int64_t q = 0; q < count; ++q) {
+      try {
+        Subtree &s = sub[q];
+        const std::int64_t id = roots[q];
+        s.nodes.push_back(t.nodes[id]);
+        s.lo.assign(t.lo.begin() + id * d, t.lo.begin() + (id + 1) * d);
+        s.hi.assign(t.hi.begin() + id * d, t.hi.begin() + (id + 1) * d);
+        grow({s.nodes, s.lo, s.hi}, {0}, false);
+      } catch (const std::bad_alloc &) {
+        failed = true;
+      }
+    }
+    if (failed) throw std::bad_alloc();
+    for (std::int64_t q = 0; q < count; ++q) {
+      const Subtree &s = sub[q];
+      // Local node i > 0 becomes base + i; local node 0 is the root itself.
+      const std::int32_t base = static_cast<std::int32_t>(t.nodes.size()) - 1;
+      auto global = [&](std::int32_t i) { return i < 0 ? i : base + i; };
+      KdTree::Node &root = t.nodes[roots[q]];
+      root.left = global(s.nodes[0].left);
+      root.right = global(s.nodes[0].right);
+      for (std::size_t i = 1; i < s.nodes.size(); ++i) {
+        KdTree::Node nd = s.nodes[i];
+        nd.left = global(nd.left);
+        nd.right = global(nd.right);
+        t.nodes.push_back(nd);
+      }
+      t.lo.insert(t.lo.end(), s.lo.begin() + d, s.lo.end());
+      t.hi.insert(t.hi.end(), s.hi.begin() + d, s.hi.end());
     }
   }
 };
@@ -270,13 +328,27 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
   KdTree t;
   t.d = d;
   Builder b{d, leaf_size < 1 ? 1 : leaf_size, split_factor, {}, {}, &t};
-  b.rows.reserve(static_cast<std::size_t>(count) * d);
-  for (std::int64_t i = 0; i < count; ++i) {
-    bool finite = true;
-    for (int k = 0; k < d; ++k) finite = finite && std::isfinite(pts[i * d + k]);
-    if (!finite) continue;
-    b.rows.insert(b.rows.end(), pts + i * d, pts + (i + 1) * d);
-    b.idx.push_back(i);
+  bool all_finite = true;
+#pragma omp parallel for schedule(static) if (count > 100000) reduction(&& : all_finite)
+  for (std::int64_t q = 0; q < count * d; ++q) all_finite = all_finite && std::isfinite(pts[q]);
+  if (all_finite) {
+    // The usual case: every row, copied by all threads.
+    b.rows.resize(static_cast<std::size_t>(count) * d);
+    b.idx.resize(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(static) if (count > 100000)
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::copy(pts + i * d, pts + (i + 1) * d, b.rows.begin() + i * d);
+      b.idx[i] = i;
+    }
+  } else {
+    b.rows.reserve(static_cast<std::size_t>(count) * d);
+    for (std::int64_t i = 0; i < count; ++i) {
+      bool finite = true;
+      for (int k = 0; k < d; ++k) finite = finite && std::isfinite(pts[i * d + k]);
+      if (!finite) continue;
+      b.rows.insert(b.rows.end(), pts + i * d, pts + (i + 1) * d);
+      b.idx.push_back(i);
+    }
   }
   t.n = static_cast<std::int64_t>(b.idx.size());
   if (t.n > 0) {
