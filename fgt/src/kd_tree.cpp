@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -121,23 +122,24 @@ struct Builder {
       at_lo += below[c];
       at_hi += chunk_begin(c + 1) - chunk_begin(c) - below[c];
     }
-    std::vector<double> moved(static_cast<std::size_t>(n) * d);
-    std::vector<std::int64_t> moved_idx(static_cast<std::size_t>(n));
+    // Uninitialised: every entry is written below, by the threads (no serial zero fill).
+    std::unique_ptr<double[]> moved(new double[static_cast<std::size_t>(n) * d]);
+    std::unique_ptr<std::int64_t[]> moved_idx(new std::int64_t[static_cast<std::size_t>(n)]);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int c = 0; c < kChunks; ++c) {
       std::int64_t ql = start_lo[c], qh = start_hi[c];
       for (std::int64_t p = chunk_begin(c); p < chunk_begin(c + 1); ++p) {
         const double *r = &rows[p * d];
         const std::int64_t q = r[k] < cut ? ql++ : qh++;
-        std::copy(r, r + d, moved.begin() + q * d);
+        std::copy(r, r + d, moved.get() + q * d);
         moved_idx[q] = idx[p];
       }
     }
 #pragma omp parallel for schedule(dynamic, 1)
     for (int c = 0; c < kChunks; ++c) {
       const std::int64_t q0 = chunk_begin(c) - b, q1 = chunk_begin(c + 1) - b;
-      std::copy(moved.begin() + q0 * d, moved.begin() + q1 * d, rows.begin() + (b + q0) * d);
-      std::copy(moved_idx.begin() + q0, moved_idx.begin() + q1, idx.begin() + b + q0);
+      std::copy(moved.get() + q0 * d, moved.get() + q1 * d, rows.begin() + (b + q0) * d);
+      std::copy(moved_idx.get() + q0, moved_idx.get() + q1, idx.begin() + b + q0);
     }
     for (int c = 0; c < kChunks; ++c) {
       const double *cb = boxes.data() + c * 4 * d;
