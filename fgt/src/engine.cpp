@@ -254,7 +254,7 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   }
   if (tgt.n < m)
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;  // targets left out of the tree
-#pragma omp parallel for schedule(static) if (tgt.n > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (tgt.n > 100000)
   for (std::int64_t p = 0; p < tgt.n; ++p) out[tgt.index[p]] = tree_out[p];
 }
 

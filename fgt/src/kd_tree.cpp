@@ -1,7 +1,9 @@
 // kd_tree.cpp - tree construction: rows are reordered in place level by level; the boxes of a
 // node's children come out of the pass that splits it. Memory traffic is what limits this on
 // large inputs, so the weights stay out of the reordering and are gathered afterwards, once per
-// set of weights.
+// set of weights. Parallel loops hand out their work in pieces as threads come free (dynamic
+// schedules): on a machine shared with other work, a thread the system takes away for a while
+// then holds up no fixed share of it.
 #include "kd_tree.h"
 
 #include <algorithm>
@@ -92,7 +94,7 @@ struct Builder {
     std::vector<double> boxes(static_cast<std::size_t>(kChunks) * 4 * d);
     for (int c = 0; c < kChunks; ++c) std::copy(box, box + 4 * d, boxes.begin() + c * 4 * d);
     auto chunk_begin = [&](int c) { return b + n * c / kChunks; };
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
     for (int c = 0; c < kChunks; ++c) {
       // The box grows in local storage: neighbouring chunks' boxes share cache lines.
       std::vector<double> local(boxes.begin() + c * 4 * d, boxes.begin() + (c + 1) * 4 * d);
@@ -121,7 +123,7 @@ struct Builder {
     }
     std::vector<double> moved(static_cast<std::size_t>(n) * d);
     std::vector<std::int64_t> moved_idx(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
     for (int c = 0; c < kChunks; ++c) {
       std::int64_t ql = start_lo[c], qh = start_hi[c];
       for (std::int64_t p = chunk_begin(c); p < chunk_begin(c + 1); ++p) {
@@ -131,7 +133,7 @@ struct Builder {
         moved_idx[q] = idx[p];
       }
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
     for (int c = 0; c < kChunks; ++c) {
       const std::int64_t q0 = chunk_begin(c) - b, q1 = chunk_begin(c + 1) - b;
       std::copy(moved.begin() + q0 * d, moved.begin() + q1 * d, rows.begin() + (b + q0) * d);
@@ -329,13 +331,13 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
   t.d = d;
   Builder b{d, leaf_size < 1 ? 1 : leaf_size, split_factor, {}, {}, &t};
   bool all_finite = true;
-#pragma omp parallel for schedule(static) if (count > 100000) reduction(&& : all_finite)
+#pragma omp parallel for schedule(dynamic, 8192) if (count > 100000) reduction(&& : all_finite)
   for (std::int64_t q = 0; q < count * d; ++q) all_finite = all_finite && std::isfinite(pts[q]);
   if (all_finite) {
     // The usual case: every row, copied by all threads.
     b.rows.resize(static_cast<std::size_t>(count) * d);
     b.idx.resize(static_cast<std::size_t>(count));
-#pragma omp parallel for schedule(static) if (count > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (count > 100000)
     for (std::int64_t i = 0; i < count; ++i) {
       std::copy(pts + i * d, pts + (i + 1) * d, b.rows.begin() + i * d);
       b.idx[i] = i;
@@ -356,7 +358,7 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
     b.build_all(t.n);
   }
   t.x.resize(static_cast<std::size_t>(t.n) * d);
-#pragma omp parallel for schedule(static) if (t.n > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p)
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
   t.index = std::move(b.idx);
@@ -372,7 +374,7 @@ void split_weight(double w, double *mantissa, double *exponent) {
 
 void set_weights(KdTree &t, const double *weights, WeightPart part, bool wide) {
   t.w.resize(static_cast<std::size_t>(t.n));
-#pragma omp parallel for schedule(static) if (t.n > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p) {
     const double v = weights ? weights[t.index[p]] : 1.0;
     t.w[p] = part == WeightPart::as_given ? v
