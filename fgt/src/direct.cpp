@@ -35,7 +35,8 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, const Un
   }
   const double *wexp = we.empty() ? nullptr : we.data();
   // Targets in blocks of up to 64 (fewer when there are few targets, so that every thread gets
-  // some), blocks in panels (the unit of work of a thread), sources in chunks: each chunk passes
+  // some), blocks in panels (the unit of work of a thread, handed out as threads come free, so a
+  // thread the system takes away holds up no fixed share), sources in chunks: each chunk passes
   // over every block of a panel while it stays in cache, so the sources are read from memory
   // once per panel rather than once per block, and the cost per pair stays flat as N grows
   // beyond the caches. Each target adds its chunk sums in chunk order: its sum depends neither
@@ -54,7 +55,7 @@ void direct_sum(int d, std::int64_t n, std::int64_t m, const double *x, const Un
   // The kernel allocates for more than 16 dimensions; an exception may not leave the parallel
   // loop, so a failure is recorded and thrown after it.
   std::atomic<bool> out_of_memory{false};
-#pragma omp parallel for schedule(static) if (threaded)
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
   for (std::int64_t q = 0; q < panels; ++q) {
     const std::int64_t b0 = q * panel, b1 = b0 + panel < blocks ? b0 + panel : blocks;
     const std::int64_t first = b0 * block, last = b1 * block < m ? b1 * block : m;
