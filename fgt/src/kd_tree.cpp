@@ -276,7 +276,8 @@ struct Builder {
 
   // The top levels together, then below each node of the first level with kSubtreeNodes nodes
   // or more its whole subtree by one thread (no waiting for the other threads level by level),
-  // the subtrees appended in the order of their roots. The tree does not depend on the threads.
+  // the subtrees appended in the order of their roots and then renumbered level by level. The
+  // tree does not depend on the threads.
   void build_all(std::int64_t n) {
     KdTree &t = *tree;
     t.nodes.push_back({0, n, -1, -1, 0.0});
@@ -322,6 +323,41 @@ struct Builder {
       t.lo.insert(t.lo.end(), s.lo.begin() + d, s.lo.end());
       t.hi.insert(t.hi.end(), s.hi.begin() + d, s.hi.end());
     }
+    renumber_by_level();
+  }
+
+  // Numbers the nodes level by level, each level's nodes in the order of their parents (the
+  // numbering of a tree built level by level, whatever order the subtrees were appended in).
+  void renumber_by_level() {
+    KdTree &t = *tree;
+    const std::size_t count = t.nodes.size();
+    std::vector<std::int32_t> order;  // new number -> old number
+    order.reserve(count);
+    order.push_back(0);
+    for (std::size_t q = 0; q < order.size(); ++q) {
+      const KdTree::Node &nd = t.nodes[order[q]];
+      if (nd.left >= 0) {
+        order.push_back(nd.left);
+        order.push_back(nd.right);
+      }
+    }
+    std::vector<std::int32_t> fresh(count);
+    for (std::size_t q = 0; q < count; ++q) fresh[order[q]] = static_cast<std::int32_t>(q);
+    std::vector<KdTree::Node> nodes(count);
+    std::vector<double> lo(count * d), hi(count * d);
+    for (std::size_t q = 0; q < count; ++q) {
+      KdTree::Node nd = t.nodes[order[q]];
+      if (nd.left >= 0) {
+        nd.left = fresh[nd.left];
+        nd.right = fresh[nd.right];
+      }
+      nodes[q] = nd;
+      std::copy(t.lo.begin() + order[q] * d, t.lo.begin() + (order[q] + 1) * d, lo.begin() + q * d);
+      std::copy(t.hi.begin() + order[q] * d, t.hi.begin() + (order[q] + 1) * d, hi.begin() + q * d);
+    }
+    t.nodes.swap(nodes);
+    t.lo.swap(lo);
+    t.hi.swap(hi);
   }
 };
 

@@ -25,11 +25,16 @@ auto with_threads(int threads, F f) {
   return result;
 }
 
-// Every node's run is split between its children, and its box is the tight box of its run.
+// Nodes are numbered level by level (children in the order of their parents), every node's run
+// is split between its children, and its box is the tight box of its run.
 void expect_well_formed(const fgtcore::KdTree &t) {
+  std::int32_t next = 1;  // the number the next child must have
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {
     const fgtcore::KdTree::Node &nd = t.nodes[i];
     if (nd.left >= 0) {
+      ASSERT_EQ(nd.left, next) << "node " << i;
+      ASSERT_EQ(nd.right, next + 1) << "node " << i;
+      next += 2;
       ASSERT_EQ(t.nodes[nd.left].begin, nd.begin);
       ASSERT_EQ(t.nodes[nd.left].end, t.nodes[nd.right].begin);
       ASSERT_EQ(t.nodes[nd.right].end, nd.end);
