@@ -1,8 +1,13 @@
 // fgt_bench - speed and accuracy of the transform on the estimator's workload.
 //
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
-//             [--kernel] [--calibrate] [--shapes]
+//             [--kernel] [--calibrate] [--shapes] [--exact] [--classical 3,5,10 [--h 0.2,0.5,1]]
 //   fgt_bench --line [--n 1000000,10000000] [--threads T] [--sample K]
+//
+// --classical: the classical benchmark instead of the estimator's workload (sources and targets
+// uniform in the unit cube, weights uniform in [0, 1], one bandwidth h for every dimension; the
+// sizes of --n). --exact: the exact sum's cost per pair for N from 10^5 to 3 10^6 sources
+// (d = 2, 3, 5; 2048 targets on one thread, 8192 on more; T threads).
 //
 // --shapes: for each shape the fast path must not lose on (lopsided sizes, small tolerances in
 // high dimensions, heavy tails, d = 20, mixed signs), the automatic method's time and the exact
@@ -10,18 +15,22 @@
 // --threads says otherwise.
 //
 // First the vector direct kernel against the plain scalar loop with std::exp (d = 1, 3, 10;
-// --kernel stops there), then the cases. --threads 0 uses all processors; default 1.
+// --kernel stops there), then the cases. --threads T: the rows' second column on T threads
+// (default and 0: all processors; 1: the column repeats the one-thread time); --shapes,
+// --calibrate and --exact run on T threads, by default on one.
 //
 // For each case (N = M): the method the engine chooses, the fast time (tolerance 0.01, best of a
-// few runs), the exact direct time through the same entry point (tolerance 0; on K sampled
-// targets and scaled when the full run would take too long), their ratio, and the largest and
-// median relative error against the exact sums of the checked targets (sums below 1e-298
-// measured against 1e-298, where an absolute error of 1e-300 is allowed).
+// few runs) on one thread and on T threads, their ratio and whether both gave the same bits, the exact
+// direct time on one thread through the same entry point (tolerance 0, best of up to three runs;
+// on K sampled targets and scaled when the full run would take too long), the speed-up over it, the speed-up of T threads
+// over one, and the largest and median relative error against the exact sums of the checked
+// targets (sums below 1e-298 measured against 1e-298, where an absolute error of 1e-300 is
+// allowed).
 //
 // --line: the one-dimensional cases (default N = M = 10^6 and 10^7) on one thread and on T
-// threads (default all processors): both fast times (best of a few runs), the exact time on one thread (timed on 200
-// sampled targets and scaled), the ratios, and the errors on K sampled targets (default 4000;
-// their exact sums taken on all threads).
+// threads (default all processors): both fast times (best of a few runs), the exact time on one
+// thread (timed on 200 sampled targets and scaled), the ratios, and the errors on K sampled
+// targets (default 4000; their exact sums taken on all threads).
 #include <omp.h>
 
 #include <algorithm>
@@ -49,46 +58,71 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::vector<long> parse_list(const char *s) {
-  std::vector<long> v;
+std::vector<std::string> split_list(const char *s) {
+  std::vector<std::string> v;
   std::string str(s);
   std::size_t pos = 0;
   while (pos < str.size()) {
     std::size_t end = str.find(',', pos);
     if (end == std::string::npos) end = str.size();
-    v.push_back(static_cast<long>(std::atof(str.substr(pos, end - pos).c_str())));
+    v.push_back(str.substr(pos, end - pos));
     pos = end + 1;
   }
   return v;
 }
 
-void run_case(int d, long n, long sample) {
-  const Workload w = make_workload(d, n, n, 12345 + d);
-  const fgtcore::Call call{
-      d, n, n, w.sources.data(), 1.0, w.weights.data(), w.targets.data(), 0.01, nullptr};
-  const char *method = fgtcore::method_name(fgtcore::choose_method(call));
-  std::vector<double> fast(n);
+std::vector<long> parse_list(const char *s) {
+  std::vector<long> v;
+  for (const std::string &item : split_list(s)) v.push_back(static_cast<long>(std::atof(item.c_str())));
+  return v;
+}
+
+// Best time of fgt() on the given threads (a few runs, at least two, up to a second in all).
+double time_fast(const Workload &w, double h, int threads, std::vector<double> &out) {
+  omp_set_num_threads(threads);
   double best = 1e300, total = 0.0;
   for (int rep = 0; rep < 5 && (rep < 2 || total < 1.0); ++rep) {
     const double t0 = now();
-    fgt(d, static_cast<int>(n), static_cast<int>(n), 1, w.sources.data(), 1.0, w.weights.data(),
-        w.targets.data(), 0.01, fast.data(), 4, 1, 2, 0);
+    fgt(w.d, static_cast<int>(w.n), static_cast<int>(w.m), 1, w.sources.data(), h,
+        w.weights.data(), w.targets.data(), 0.01, out.data(), 4, 1, 2, 0);
     const double t = now() - t0;
     best = std::min(best, t);
     total += t;
   }
-  // Exact sums: all targets when affordable, else every stride-th target.
-  const double pairs = static_cast<double>(n) * static_cast<double>(n);
-  long k = n;
-  if (pairs > 2e10 / d) k = std::min<long>(n, std::max<long>(sample, 1));
-  const long stride = n / k;
+  return best;
+}
+
+// One row: the method chosen, the fast time on one thread and on `threads` threads, the exact
+// sum on one thread (all targets when affordable, else `sample` of them, scaled), the ratios and
+// the largest and median relative errors of the checked targets.
+void run_row(const char *what, const Workload &w, double h, long sample, int threads) {
+  const int d = w.d;
+  const long n = static_cast<long>(w.n), m = static_cast<long>(w.m);
+  const fgtcore::Call call{d, n, m, w.sources.data(), h, w.weights.data(), w.targets.data(), 0.01,
+                           nullptr};
+  const char *method = fgtcore::method_name(fgtcore::choose_method(call));
+  std::vector<double> fast(m), fast_t(m);
+  const double t1 = time_fast(w, h, 1, fast);
+  const double tt = threads > 1 ? time_fast(w, h, threads, fast_t) : t1;
+  if (threads <= 1) fast_t = fast;
+  const bool same_bits = std::memcmp(fast.data(), fast_t.data(), sizeof(double) * m) == 0;
+  omp_set_num_threads(1);
+  const double pairs = static_cast<double>(n) * static_cast<double>(m);
+  long k = m;
+  if (pairs > 2e10 / d) k = std::min<long>(m, std::max<long>(sample, 1));
+  const long stride = m / k;
   std::vector<double> ty(static_cast<std::size_t>(k) * d), exact(k);
   for (long j = 0; j < k; ++j)
     std::memcpy(&ty[j * d], &w.targets[j * stride * d], sizeof(double) * d);
-  const double t0 = now();
-  fgt(d, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), 1.0, w.weights.data(), ty.data(), 0.0,
-      exact.data(), 4, 1, 2, 0);
-  const double exact_time = (now() - t0) * static_cast<double>(n) / static_cast<double>(k);
+  // Best of up to three runs while they are short (on a shared machine one short run is noisy).
+  double exact_best = 1e300;
+  for (int rep = 0; rep < 3 && (rep == 0 || exact_best < 1.0); ++rep) {
+    const double t0 = now();
+    fgt(d, static_cast<int>(n), static_cast<int>(k), 1, w.sources.data(), h, w.weights.data(),
+        ty.data(), 0.0, exact.data(), 4, 1, 2, 0);
+    exact_best = std::min(exact_best, now() - t0);
+  }
+  const double exact_time = exact_best * static_cast<double>(m) / static_cast<double>(k);
   std::vector<double> rel(k);
   // Relative to the exact sum, except that sums below 1e-298 are measured against 1e-298: the
   // engine may err by 1e-300 in absolute terms there.
@@ -96,11 +130,12 @@ void run_case(int d, long n, long sample) {
     rel[j] = std::fabs(fast[j * stride] - exact[j]) / std::max(exact[j], 1e-298);
   std::sort(rel.begin(), rel.end());
   char label[64] = "full";
-  if (k < n) std::snprintf(label, sizeof label, "scaled from %ld targets", k);
+  if (k < m) std::snprintf(label, sizeof label, "scaled from %ld", k);
   std::printf(
-      "d=%-2d N=M=%-8ld %-12s fast %9.4f s  direct %10.3f s (%s)  ratio %8.1f  "
-      "max rel err %.2e  median %.2e\n",
-      d, n, method, best, exact_time, label, exact_time / best, rel.back(), rel[k / 2]);
+      "%-10s d=%-2d N=M=%-8ld %-12s 1 thread %9.4f s  %2d threads %9.4f s (%4.1fx%s)  direct 1 "
+      "thread %10.3f s (%s)  ratio %8.1f  max rel err %.2e  median %.2e\n",
+      what, d, n, method, t1, threads, tt, t1 / tt, same_bits ? ", same bits" : ", BITS DIFFER",
+      exact_time, label, exact_time / t1, rel.back(), rel[k / 2]);
   std::fflush(stdout);
 }
 
@@ -160,6 +195,50 @@ void line_case(long n, long sample, int all) {
   std::fflush(stdout);
 }
 
+void run_case(int d, long n, long sample, int threads) {
+  run_row("estimator", make_workload(d, n, n, 12345 + d), 1.0, sample, threads);
+}
+
+// The classical benchmark: sources and targets uniform in the unit cube, weights uniform in
+// [0, 1], one bandwidth h.
+void run_classical(int d, long n, double h, long sample, int threads) {
+  std::mt19937_64 rng(777 + d);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Workload w{d, n, n, {}, {}, {}};
+  w.sources.resize(static_cast<std::size_t>(n) * d);
+  w.targets.resize(static_cast<std::size_t>(n) * d);
+  w.weights.resize(static_cast<std::size_t>(n));
+  for (double &v : w.sources) v = u(rng);
+  for (double &v : w.targets) v = u(rng);
+  for (double &v : w.weights) v = u(rng);
+  char what[32];
+  std::snprintf(what, sizeof what, "cube h=%g", h);
+  run_row(what, w, h, sample, threads);
+}
+
+// The exact sum's cost per pair as the sources grow (M targets fixed), on `threads` threads
+// (the cost per pair is that of the call, not per thread).
+void exact_scaling(int threads) {
+  omp_set_num_threads(threads);
+  for (int d : {2, 3, 5}) {
+    const long m = threads > 1 ? 8192 : 2048;
+    for (long n : {100000L, 300000L, 1000000L, 3000000L}) {
+      const Workload w = make_workload(d, n, m, 55 + d);
+      std::vector<double> out(m);
+      double best = 1e300;
+      for (int rep = 0; rep < 2; ++rep) {
+        const double t0 = now();
+        fgt(d, static_cast<int>(n), static_cast<int>(m), 1, w.sources.data(), 1.0,
+            w.weights.data(), w.targets.data(), 0.0, out.data(), 4, 1, 2, 0);
+        best = std::min(best, now() - t0);
+      }
+      std::printf("exact d=%d N=%-8ld M=%ld threads %d  %.3f ns per pair\n", d, n, m, threads,
+                  best / (static_cast<double>(n) * static_cast<double>(m)) * 1e9);
+      std::fflush(stdout);
+    }
+  }
+}
+
 // Vector kernel against the plain loop with the library's exp, same data, same thread.
 void kernel_line(int d) {
   const std::int64_t ns = 1 << 16, nt = 256;
@@ -197,7 +276,7 @@ void kernel_line(int d) {
   std::printf(
       "kernel d=%-2d %s %.3f ns/pair, scalar std::exp loop %.3f ns/pair, speed-up %.1fx, "
       "max rel diff %.1e\n",
-      d, fgtcore::direct_run_is_vectorised() ? "AVX2+FMA" : "portable", tv / (ns * nt) * 1e9,
+      d, fgtcore::vector_path_name(), tv / (ns * nt) * 1e9,
       ts / (ns * nt) * 1e9, ts / tv, maxrel);
 }
 
@@ -343,9 +422,11 @@ void shapes() {
 int main(int argc, char **argv) {
   std::vector<long> dims = {1, 2, 3, 5, 10}, sizes = {10000, 100000, 1000000};
   long sample = 2000;
-  int threads = 1;
-  bool kernel = false, calib = false, shape_mode = false, line = false, sizes_given = false,
-       sample_given = false, threads_given = false;
+  std::vector<long> classical_dims;
+  std::vector<double> bandwidths = {0.2, 0.5, 1.0};
+  int threads = -1;  // not given: rows compare one thread with all, the other modes run on one
+  bool kernel = false, calib = false, shape_mode = false, exact_mode = false, line = false,
+       sizes_given = false, sample_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--d" && i + 1 < argc)
@@ -356,7 +437,6 @@ int main(int argc, char **argv) {
     }
     else if (a == "--threads" && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
-      threads_given = threads > 0;
     }
     else if (a == "--sample" && i + 1 < argc) {
       sample = std::atol(argv[++i]);
@@ -369,24 +449,35 @@ int main(int argc, char **argv) {
       calib = true;
     else if (a == "--shapes")
       shape_mode = true;
+    else if (a == "--exact")
+      exact_mode = true;
+    else if (a == "--classical" && i + 1 < argc)
+      classical_dims = parse_list(argv[++i]);
+    else if (a == "--h" && i + 1 < argc) {
+      bandwidths.clear();
+      for (const std::string &item : split_list(argv[++i])) bandwidths.push_back(std::atof(item.c_str()));
+    }
     else {
       std::fprintf(stderr,
                    "fgt_bench: unknown argument \"%s\"; expected --d LIST, --n LIST, "
-                   "--threads T, --sample K, --kernel, --calibrate, --shapes or --line\n",
+                   "--threads T, --sample K, --kernel, --calibrate, --shapes, --exact, "
+                   "--classical LIST, --h LIST or --line\n",
                    argv[i]);
       return 2;
     }
   }
   if (line) {
-    std::printf("one dimension, tolerance 0.01, %s\n",
-                fgtcore::direct_run_is_vectorised() ? "AVX2+FMA" : "portable");
+    std::printf("one dimension, tolerance 0.01, vector kernels: %s\n", fgtcore::vector_path_name());
     for (long n : sizes_given ? sizes : std::vector<long>{1000000, 10000000})
-      line_case(n, sample_given ? sample : 4000, threads_given ? threads : omp_get_num_procs());
+      line_case(n, sample_given ? sample : 4000, threads > 0 ? threads : omp_get_num_procs());
     return 0;
   }
-  if (threads < 1) threads = omp_get_num_procs();
+  const bool given = threads >= 0;
+  if (threads < 1) threads = given ? omp_get_num_procs() : 1;
   omp_set_num_threads(threads);
-  std::printf("threads %d\n", threads);
+  const int all = given ? threads : omp_get_num_procs();
+  std::printf("threads %d (rows: 1 and %d), vector kernels: %s\n", threads, all,
+              fgtcore::vector_path_name());
   if (calib) {
     calibrate();
     return 0;
@@ -395,9 +486,19 @@ int main(int argc, char **argv) {
     shapes();
     return 0;
   }
+  if (exact_mode) {
+    exact_scaling(threads);
+    return 0;
+  }
+  if (!classical_dims.empty()) {
+    for (long d : classical_dims)
+      for (long n : sizes)
+        for (double h : bandwidths) run_classical(static_cast<int>(d), n, h, sample, all);
+    return 0;
+  }
   for (int d : {1, 3, 10}) kernel_line(d);
   if (kernel) return 0;
   for (long d : dims)
-    for (long n : sizes) run_case(static_cast<int>(d), n, sample);
+    for (long n : sizes) run_case(static_cast<int>(d), n, sample, all);
   return 0;
 }

@@ -26,8 +26,10 @@
  *     `bandwidths` as soon as the call that took them has returned.
  *   - The output bits depend on the arguments alone (for a plan: its sources, its current
  *     bandwidths, its tolerance and options, and the execute's weights and targets): the same
- *     on every run and for any number of threads (on the same machine: the vectorised and the
- *     portable code paths, chosen by the CPU, round differently).
+ *     on every run and for any number of threads (on the same machine: the vector code paths,
+ *     AVX-512, AVX2 and portable, chosen at run time from what the CPU has, round differently;
+ *     the environment variable FGT_VECTOR=avx2 or FGT_VECTOR=portable, read once, caps the
+ *     choice, e.g. to compare with a machine that lacks AVX-512).
  *   - Accuracy, for a tolerance eps in (0, 1):
  *       * non-negative weights: |out_j - g_j| <= eps * g_j for every target j, relative to that
  *         target's own sum; where eps * g_j is below 1e-300 an absolute error of 1e-300 is

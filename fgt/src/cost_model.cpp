@@ -4,6 +4,8 @@
 // methods on the estimator's workload for N = M from 100 to 10^4, single thread.
 #include "cost_model.h"
 
+#include "simd_exp.h"
+
 namespace fgtcore {
 
 CostModel cost_model(int d) {
@@ -15,6 +17,15 @@ CostModel cost_model(int d) {
   c.pair_scaled = (1.7 + 0.55 * d) * 1e-9;
   c.pair_float = (0.55 + 0.15 * d) * 1e-9;
   c.term = 0.5e-9;
+  if (cpu_has_avx512()) {
+    // The AVX-512 kernels (fgt_bench --calibrate on the same machine, AMD EPYC): double kernel
+    // 0.60, 0.69, 0.80, 0.99, 1.19, 1.23 ns and float kernel (four targets per pass) 0.36, 0.39,
+    // 0.31, 0.35, 0.40, 0.44 ns per pair for d = 1, 2, 3, 5, 8, 10; the exact sum over 10^5 to 3 10^6 sources
+    // (fgt_bench --exact) 0.64 to 0.81 ns for d = 2, 3, 5. The other steps are unchanged.
+    c.pair = (0.55 + 0.075 * d) * 1e-9;
+    c.pair_scaled = (0.55 + 0.1 * d) * 1e-9;
+    c.pair_float = (0.30 + 0.015 * d) * 1e-9;
+  }
   // Traversal steps (fgt_bench --calibrate): taking a node and bounding one target.
   c.visit = 40e-9;
   c.bound = (2.0 + 0.5 * d) * 1e-9;
@@ -24,7 +35,7 @@ CostModel cost_model(int d) {
   // 1.11, 1.29, 1.43, 1.52, 1.75, 1.74 ns for d = 1, 2, 3, 5, 8, 10). The traversal's own
   // decisions and its hand-over compare costs of the model above with each other, whose
   // ratios match measured times (within about 10 % on the shapes of fgt_bench --shapes).
-  c.exact_pair = (1.05 + 0.07 * d) * 1e-9;
+  c.exact_pair = (cpu_has_avx512() ? 0.62 + 0.025 * d : 1.05 + 0.07 * d) * 1e-9;
   // Measured break-even N * M of direct and tree (both single-threaded, N = M = 100, 300,
   // 1000, ... on the estimator's workload): the tree wins from N = M = 300 on in every
   // dimension, the direct sum at 100 in one and ten dimensions, a draw at 100 in three.

@@ -18,7 +18,7 @@ struct CostModel {
   double crossover;    // N * M below which the direct sum beats the tree method
 };
 
-// The costs for dimension d (single thread, AVX2 machine; see cost_model.cpp).
+// The costs for dimension d (single thread, on the vector path in use; see cost_model.cpp).
 CostModel cost_model(int d);
 
 }  // namespace fgtcore

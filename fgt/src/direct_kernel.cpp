@@ -1,23 +1,76 @@
-// direct_kernel.cpp - the exact pairwise sum, AVX2 path with a runtime check and a scalar path.
+// direct_kernel.cpp - the exact pairwise sum: AVX-512 and AVX2 paths chosen at run time, and a
+// portable scalar path.
 #include "direct_kernel.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "simd_exp.h"
 
+// GCC's AVX-512 headers make their "undefined" vectors by self-initialisation, which
+// -Wmaybe-uninitialized reports wherever reductions and shifts are inlined; the values are
+// always overwritten.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace fgtcore {
 
-bool cpu_has_avx2_fma() {
+namespace {
+
+// The best path the CPU offers, capped by FGT_VECTOR.
+VectorPath detected_path() {
+  VectorPath best = VectorPath::portable;
 #if defined(FGT_X86_64)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
-#else
-  return false;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    best = VectorPath::avx2;
+    if (__builtin_cpu_supports("avx512f")) best = VectorPath::avx512;
+  }
 #endif
+  const char *env = std::getenv("FGT_VECTOR");
+  if (env && std::strcmp(env, "avx2") == 0 && best > VectorPath::avx2) best = VectorPath::avx2;
+  if (env && std::strcmp(env, "portable") == 0) best = VectorPath::portable;
+  return best;
 }
+
+// Function-local statics: initialised on first use, whatever the order of static constructors.
+VectorPath detected() {
+  static const VectorPath path = detected_path();
+  return path;
+}
+
+std::atomic<int> &path_in_use() {
+  static std::atomic<int> path{static_cast<int>(detected())};
+  return path;
+}
+
+}  // namespace
+
+VectorPath vector_path() {
+  return static_cast<VectorPath>(path_in_use().load(std::memory_order_relaxed));
+}
+
+void limit_vector_path(VectorPath most) {
+  const VectorPath cpu = detected();
+  path_in_use().store(static_cast<int>(most < cpu ? most : cpu), std::memory_order_relaxed);
+}
+
+const char *vector_path_name() {
+  switch (vector_path()) {
+    case VectorPath::avx512:
+      return "AVX-512";
+    case VectorPath::avx2:
+      return "AVX2+FMA";
+    default:
+      return "portable";
+  }
+}
+
+bool cpu_has_avx2_fma() { return vector_path() >= VectorPath::avx2; }
+bool cpu_has_avx512() { return vector_path() == VectorPath::avx512; }
 
 void direct_run_scalar(int d, const Units &u, const SourceRun &src, const TargetSet &tgt,
                        double *out) {
@@ -110,6 +163,58 @@ FGT_AVX2 void direct_run_avx2(int d_runtime, const Units &u, const SourceRun &sr
   }
 }
 
+// The AVX-512 kernel, for coordinates in kernel units (Mode 0) or scaled by factor[k] (Mode 1):
+// eight sources per instruction, four targets sharing each load; each target keeps its own
+// eight-lane sum over the groups, so its result does not depend on which targets share its
+// block (it differs from the AVX2 kernel's by the order of the additions).
+template <int D, int Mode, int TB = 4>
+FGT_AVX512 void direct_run_avx512(int d_runtime, const Units &u, const SourceRun &src,
+                                  const TargetSet &tgt, double *out) {
+  const int d = D > 0 ? D : d_runtime;
+  double ybuf_small[TB * 16];
+  std::vector<double> ybuf_big;
+  double *yb = ybuf_small;
+  if (d > 16) {
+    ybuf_big.resize(static_cast<std::size_t>(TB) * d);
+    yb = ybuf_big.data();
+  }
+  const std::int64_t n = src.end - src.begin;
+  const std::int64_t n8 = n / 8 * 8, rem = n - n8;
+  const double *x0 = src.x + src.begin;
+  const double *w0 = src.w + src.begin;
+  const std::int64_t xs = src.stride;
+  const __mmask8 tail = static_cast<__mmask8>((1u << rem) - 1u);
+  const __m512d zero = _mm512_setzero_pd();
+  for (std::int64_t t0 = 0; t0 < tgt.count; t0 += TB) {
+    const std::int64_t tb = tgt.count - t0 < TB ? tgt.count - t0 : TB;
+    for (int j = 0; j < TB; ++j) {
+      const std::int64_t t = t0 + (j < tb ? j : tb - 1);  // spare slots repeat the last target
+      for (int k = 0; k < d; ++k) yb[k * TB + j] = tgt.y[t * tgt.step_t + k * tgt.step_k];
+    }
+    __m512d acc[TB];
+    for (int j = 0; j < TB; ++j) acc[j] = zero;
+    auto group = [&](std::int64_t i, bool masked) FGT_AVX512 {
+      __m512d d2[TB];
+      for (int j = 0; j < TB; ++j) d2[j] = zero;
+      for (int k = 0; k < d; ++k) {
+        const __m512d xv = masked ? _mm512_maskz_loadu_pd(tail, x0 + k * xs + i)
+                                  : _mm512_loadu_pd(x0 + k * xs + i);
+        for (int j = 0; j < TB; ++j) {
+          __m512d df = _mm512_sub_pd(_mm512_set1_pd(yb[k * TB + j]), xv);
+          if (Mode >= 1) df = _mm512_mul_pd(df, _mm512_set1_pd(u.factor[k]));
+          d2[j] = _mm512_fmadd_pd(df, df, d2[j]);
+        }
+      }
+      const __m512d wv = masked ? _mm512_maskz_loadu_pd(tail, w0 + i) : _mm512_loadu_pd(w0 + i);
+      for (int j = 0; j < TB; ++j)
+        acc[j] = _mm512_fmadd_pd(wv, exp_neg_pd512(_mm512_sub_pd(zero, d2[j])), acc[j]);
+    };
+    for (std::int64_t i = 0; i < n8; i += 8) group(i, false);
+    if (rem > 0) group(n8, true);
+    for (int j = 0; j < tb; ++j) out[t0 + j] = _mm512_reduce_add_pd(acc[j]);
+  }
+}
+
 }  // namespace
 #endif  // FGT_X86_64
 
@@ -122,6 +227,21 @@ void direct_run(int d, const Units &u, const SourceRun &src, const TargetSet &tg
     return;
   }
   using Kernel = void (*)(int, const Units &, const SourceRun &, const TargetSet &, double *);
+  if (cpu_has_avx512() && !src.wexp && !u.pre) {
+    // Very large weights and overflowing bandwidths (both rare) stay on the AVX2 kernels.
+    static constexpr Kernel scaled[11] = {
+        direct_run_avx512<0, 1>, direct_run_avx512<1, 1>, direct_run_avx512<2, 1>,
+        direct_run_avx512<3, 1>, direct_run_avx512<4, 1>, direct_run_avx512<5, 1>,
+        direct_run_avx512<6, 1>, direct_run_avx512<0, 1>, direct_run_avx512<8, 1>,
+        direct_run_avx512<0, 1>, direct_run_avx512<10, 1>};
+    static constexpr Kernel plain[11] = {
+        direct_run_avx512<0, 0>, direct_run_avx512<1, 0>, direct_run_avx512<2, 0>,
+        direct_run_avx512<3, 0>, direct_run_avx512<4, 0>, direct_run_avx512<5, 0>,
+        direct_run_avx512<6, 0>, direct_run_avx512<0, 0>, direct_run_avx512<8, 0>,
+        direct_run_avx512<0, 0>, direct_run_avx512<10, 0>};
+    (u.factor ? scaled : plain)[d >= 1 && d <= 10 ? d : 0](d, u, src, tgt, out);
+    return;
+  }
   if (src.wexp) {
     // Weights beyond 2^60 in total: rare, one general kernel per way of scaling.
     const Kernel wide = u.pre ? direct_run_avx2<0, 2, true>
@@ -240,11 +360,83 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   }
 }
 
+// The float kernel with AVX-512: sixteen sources per instruction, four targets sharing each
+// load of the sources; each target's operations are those it would see alone, in the same
+// order, so its result does not depend on the targets beside it (the error bound counts n
+// roundings of the sum, whatever the order of the additions).
+template <int D, int TB = 4>
+FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, const float *y,
+                                        std::int64_t step_k, std::int64_t nt, double *sum,
+                                        double *offset) {
+  const int d = D > 0 ? D : d_runtime;
+  const std::int64_t n = src.end - src.begin, groups = (n + 15) / 16;
+  const float *x0 = src.x + src.begin;
+  const float *w0 = src.w + src.begin;
+  const std::int64_t xs = src.stride;
+  const std::int64_t last_count = n - (groups - 1) * 16;
+  const __mmask16 tail = static_cast<__mmask16>((1u << last_count) - 1u);
+  const __m512 big = _mm512_set1_ps(3.0e38f);
+  __m512 d2s[TB][kMaxFloatRun / 16];
+  for (std::int64_t t0 = 0; t0 < nt; t0 += TB) {
+    const std::int64_t tb = nt - t0 < TB ? nt - t0 : TB;
+    std::int64_t tt[TB];
+    for (int j = 0; j < TB; ++j) tt[j] = t0 + (j < tb ? j : tb - 1);  // spare slots repeat
+    __m512 lowest[TB];
+    for (int j = 0; j < TB; ++j) lowest[j] = big;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const std::int64_t i = g * 16;
+      const bool last = g == groups - 1;
+      __m512 d2[TB];
+      for (int j = 0; j < TB; ++j) d2[j] = _mm512_setzero_ps();
+      for (int k = 0; k < d; ++k) {
+        const __m512 xv =
+            last ? _mm512_maskz_loadu_ps(tail, x0 + k * xs + i) : _mm512_loadu_ps(x0 + k * xs + i);
+        for (int j = 0; j < TB; ++j) {
+          const __m512 df = _mm512_sub_ps(_mm512_set1_ps(y[k * step_k + tt[j]]), xv);
+          d2[j] = _mm512_fmadd_ps(df, df, d2[j]);
+        }
+      }
+      for (int j = 0; j < TB; ++j) {
+        if (last) d2[j] = _mm512_mask_blend_ps(tail, big, d2[j]);
+        d2s[j][g] = d2[j];
+        lowest[j] = _mm512_min_ps(lowest[j], d2[j]);
+      }
+    }
+    float off[TB];
+    __m512 offv[TB], acc[TB];
+    for (int j = 0; j < TB; ++j) {
+      off[j] = _mm512_reduce_min_ps(lowest[j]);
+      offv[j] = _mm512_set1_ps(off[j]);
+      acc[j] = _mm512_setzero_ps();
+    }
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const std::int64_t i = g * 16;
+      const __m512 wv =
+          g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
+      for (int j = 0; j < TB; ++j)
+        acc[j] = _mm512_fmadd_ps(wv, exp_neg_ps512(_mm512_sub_ps(offv[j], d2s[j][g])), acc[j]);
+    }
+    for (int j = 0; j < tb; ++j) {
+      sum[t0 + j] = _mm512_reduce_add_ps(acc[j]);
+      offset[t0 + j] = off[j];
+    }
+  }
+}
+
 }  // namespace
 
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
                       std::int64_t nt, double *sum, double *offset) {
   using Kernel = void (*)(int, const FloatRun &, const float *, std::int64_t, std::int64_t, double *, double *);
+  if (cpu_has_avx512()) {
+    static constexpr Kernel wide[11] = {
+        direct_run_float_avx512<0>, direct_run_float_avx512<1>, direct_run_float_avx512<2>,
+        direct_run_float_avx512<3>, direct_run_float_avx512<4>, direct_run_float_avx512<5>,
+        direct_run_float_avx512<6>, direct_run_float_avx512<0>, direct_run_float_avx512<8>,
+        direct_run_float_avx512<0>, direct_run_float_avx512<10>};
+    wide[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, sum, offset);
+    return;
+  }
   static constexpr Kernel kernels[11] = {
       direct_run_float_avx2<0>, direct_run_float_avx2<1>, direct_run_float_avx2<2>, direct_run_float_avx2<3>,
       direct_run_float_avx2<4>, direct_run_float_avx2<5>, direct_run_float_avx2<6>, direct_run_float_avx2<0>,

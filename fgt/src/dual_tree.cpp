@@ -32,10 +32,6 @@
 
 namespace fgtcore {
 
-namespace {
-
-constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
-
 // Coefficients of source nodes, computed when first needed and extended to higher orders when
 // a later use needs more (a few orders beyond the request, to save extensions). Whichever
 // thread computes them, every coefficient has the same value, so results do not depend on
@@ -91,6 +87,10 @@ class SeriesCache {
   std::unique_ptr<std::atomic<bool>[]> busy_;
   std::unique_ptr<std::unique_ptr<double[]>[]> coef_;
 };
+
+namespace {
+
+constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
 
 struct BoxDist {
   double min2, max2;
@@ -455,6 +455,14 @@ void sum_block(const Traversal &tr, const double *tlo, const double *thi, std::i
 
 }  // namespace
 
+// The class is declared in the header's namespace: it derives from the traversal's own.
+void SeriesCacheDeleter::operator()(SeriesCache *c) const { delete c; }
+
+SeriesCachePtr make_series_cache(const KdTree &src, const double *factor) {
+  const MonomialTable *tab = monomial_table(src.d);
+  return SeriesCachePtr(tab ? new SeriesCache(src, tab, factor) : nullptr);
+}
+
 std::vector<std::int32_t> target_leaves(const KdTree &tgt) {
   std::vector<std::int32_t> leaves;
   for (std::size_t i = 0; i < tgt.nodes.size(); ++i)
@@ -471,8 +479,12 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
     return 0.0;
   }
   const MonomialTable *tab = call.use_series ? monomial_table(src.d) : nullptr;
-  std::unique_ptr<SeriesCache> cache;
-  if (tab) cache.reset(new SeriesCache(src, tab, call.factor));
+  SeriesCachePtr own;
+  SeriesCache *cache = call.cache;
+  if (tab && !cache) {
+    own = make_series_cache(src, call.factor);
+    cache = own.get();
+  }
   const bool use_float = !src.xf.empty() && cpu_has_avx2_fma();
   bool unit = true;
   for (int k = 0; k < src.d; ++k) unit = unit && call.factor[k] == 1.0;
@@ -485,7 +497,7 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
   const double eps = call.eps;
   const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
   const Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
-                     call.cost, tab,         cache.get(), use_float,      call.wide,
+                     call.cost, tab,         cache, use_float,      call.wide,
                      eps1,      0.95 * eps - eps1,        call.floor,
                      src.nodes[0].wsum};
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());

@@ -4,12 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cost_model.h"
 #include "kd_tree.h"
 
 namespace fgtcore {
+
+// Coefficients of the source tree's expansions for one set of weights, computed as the
+// traversals first need them; kept from one dual_tree_sum to the next over the same tree,
+// weights and bandwidths (the sample of target leaves and the rest share them).
+class SeriesCache;
+struct SeriesCacheDeleter {
+  void operator()(SeriesCache *c) const;
+};
+using SeriesCachePtr = std::unique_ptr<SeriesCache, SeriesCacheDeleter>;
+// An empty cache for the tree's current weights (null where expansions are not used in its
+// dimension).
+SeriesCachePtr make_series_cache(const KdTree &src, const double *factor);
 
 // One transform over trees of raw coordinates. factor[k] turns raw differences of dimension k
 // into kernel units (finite); the source tree carries its weights (non-negative) and float copy.
@@ -22,6 +35,7 @@ struct TreeSum {
   bool use_series;
   const CostModel &cost;
   bool wide = false;  // weights beyond 2^70 in total: the tree holds their mantissas and powers
+  SeriesCache *cache = nullptr;  // from make_series_cache for these weights; null: a fresh one
 };
 
 // The target tree's leaves, in node order.

@@ -33,7 +33,9 @@ constexpr std::size_t kSampleStride = 16;
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
 // shrink, as a block's targets need different source nodes in high dimensions.
 int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
-int target_leaf_size(int d) { return d <= 3 ? 32 : d == 4 ? 16 : 8; }
+// In two dimensions blocks of 64 targets (one block per leaf) beat 32 by about 6 % (fgt_bench's
+// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower).
+int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 8; }
 
 // Kernel units per raw unit of each dimension: 1/h_k, or, where 1/h_k overflows, a power of two
 // before it (Units::pre). unit: every factor is 1 (no products at all).
@@ -210,7 +212,9 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   // max(eps g, 1e-300): 0.5e-300 for one transform, 0.025e-300 for each of the two transforms
   // of mixed signs (their errors add: 0.95 eps G plus twice this).
   const double floor = mixed ? 0.025e-300 : 0.5e-300;
-  const TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide};
+  // One store of expansion coefficients for the sample and the rest (same weights).
+  SeriesCachePtr coefficients = series ? make_series_cache(src, ku.factor.data()) : nullptr;
+  TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide, coefficients.get()};
   std::vector<double> tree_out(static_cast<std::size_t>(tgt.n));
   const std::vector<std::int32_t> leaves = target_leaves(tgt);
   // The sample: every kSampleStride-th leaf (with fewer than twice that many, the first leaf of
@@ -238,6 +242,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
     // eps * sum |w_i| K.
     set_weights(src, w, WeightPart::negative, wide);
     add_float_copy(src, ku.factor.data());
+    coefficients = series ? make_series_cache(src, ku.factor.data()) : nullptr;
+    call.cache = coefficients.get();
     std::vector<double> neg(static_cast<std::size_t>(tgt.n));
     dual_tree_sum(call, tree_leaves, neg.data());
     for (std::int32_t leaf : tree_leaves)
@@ -262,7 +268,7 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   }
   if (tgt.n < m)
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;  // targets left out of the tree
-#pragma omp parallel for schedule(static) if (tgt.n > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (tgt.n > 100000)
   for (std::int64_t p = 0; p < tgt.n; ++p) out[tgt.index[p]] = tree_out[p];
 }
 

@@ -1,17 +1,28 @@
 // kd_tree.cpp - tree construction: rows are reordered in place level by level; the boxes of a
 // node's children come out of the pass that splits it. Memory traffic is what limits this on
 // large inputs, so the weights stay out of the reordering and are gathered afterwards, once per
-// set of weights.
+// set of weights. Parallel loops hand out their work in pieces as threads come free (dynamic
+// schedules): on a machine shared with other work, a thread the system takes away for a while
+// then holds up no fixed share of it.
 #include "kd_tree.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace fgtcore {
 
 namespace {
+
+// Levels with fewer nodes than this split each node with all threads (the threads would
+// otherwise wait for the few that hold a node each).
+constexpr std::int64_t kTopLevelNodes = 4;
+// The first level with this many nodes or more: below it each node's subtree is built by one
+// thread (enough subtrees for every thread to have several, so they finish together).
+constexpr std::int64_t kSubtreeNodes = 128;
 
 struct Builder {
   int d;
@@ -73,6 +84,74 @@ struct Builder {
     return i;
   }
 
+  // The same split as partition, for the large nodes of the top levels where one node holds
+  // most rows: a stable partition in kChunks fixed chunks (count, place, copy back), each step
+  // spread over the threads. Rows below the cut keep their order, then the others; boxes are
+  // minima and maxima. So the result does not depend on the number of threads.
+  static constexpr int kChunks = 64;
+  std::int64_t partition_stable(std::int64_t b, std::int64_t e, int k, double cut, double *box) {
+    const std::int64_t n = e - b;
+    std::int64_t below[kChunks + 1], start_lo[kChunks], start_hi[kChunks];
+    std::vector<double> boxes(static_cast<std::size_t>(kChunks) * 4 * d);
+    for (int c = 0; c < kChunks; ++c) std::copy(box, box + 4 * d, boxes.begin() + c * 4 * d);
+    auto chunk_begin = [&](int c) { return b + n * c / kChunks; };
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int c = 0; c < kChunks; ++c) {
+      // The box grows in local storage: neighbouring chunks' boxes share cache lines.
+      std::vector<double> local(boxes.begin() + c * 4 * d, boxes.begin() + (c + 1) * 4 * d);
+      double *cb = local.data();
+      std::int64_t count = 0;
+      for (std::int64_t p = chunk_begin(c); p < chunk_begin(c + 1); ++p) {
+        const double *r = &rows[p * d];
+        const bool low = r[k] < cut;
+        count += low;
+        if (low)
+          widen(cb, cb + d, r, d);
+        else
+          widen(cb + 2 * d, cb + 3 * d, r, d);
+      }
+      std::copy(local.begin(), local.end(), boxes.begin() + c * 4 * d);
+      below[c] = count;
+    }
+    std::int64_t lows = 0;
+    for (int c = 0; c < kChunks; ++c) lows += below[c];
+    std::int64_t at_lo = 0, at_hi = lows;
+    for (int c = 0; c < kChunks; ++c) {
+      start_lo[c] = at_lo;
+      start_hi[c] = at_hi;
+      at_lo += below[c];
+      at_hi += chunk_begin(c + 1) - chunk_begin(c) - below[c];
+    }
+    // Uninitialised: every entry is written below, by the threads (no serial zero fill).
+    std::unique_ptr<double[]> moved(new double[static_cast<std::size_t>(n) * d]);
+    std::unique_ptr<std::int64_t[]> moved_idx(new std::int64_t[static_cast<std::size_t>(n)]);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int c = 0; c < kChunks; ++c) {
+      std::int64_t ql = start_lo[c], qh = start_hi[c];
+      for (std::int64_t p = chunk_begin(c); p < chunk_begin(c + 1); ++p) {
+        const double *r = &rows[p * d];
+        const std::int64_t q = r[k] < cut ? ql++ : qh++;
+        std::copy(r, r + d, moved.get() + q * d);
+        moved_idx[q] = idx[p];
+      }
+    }
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int c = 0; c < kChunks; ++c) {
+      const std::int64_t q0 = chunk_begin(c) - b, q1 = chunk_begin(c + 1) - b;
+      std::copy(moved.get() + q0 * d, moved.get() + q1 * d, rows.begin() + (b + q0) * d);
+      std::copy(moved_idx.get() + q0, moved_idx.get() + q1, idx.begin() + b + q0);
+    }
+    for (int c = 0; c < kChunks; ++c) {
+      const double *cb = boxes.data() + c * 4 * d;
+      for (int side = 0; side < 2; ++side)
+        for (int q = 0; q < d; ++q) {
+          box[2 * side * d + q] = std::min(box[2 * side * d + q], cb[2 * side * d + q]);
+          box[(2 * side + 1) * d + q] = std::max(box[(2 * side + 1) * d + q], cb[(2 * side + 1) * d + q]);
+        }
+    }
+    return b + lows;
+  }
+
   // Places the row of rank `mid` (by coordinate k, ties by position) at mid, smaller before it.
   void select_median(std::int64_t b, std::int64_t e, std::int64_t mid, int k) {
     std::vector<std::pair<double, std::int64_t>> keys;
@@ -98,8 +177,9 @@ struct Builder {
 
   // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf,
   // and the children's boxes in box (4 d entries).
+  // stable: the top levels' split (partition_stable), spread over the threads.
   std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi,
-                     double *box) {
+                     double *box, bool stable) {
     if (e - b <= leaf) return -1;
     int k = 0;
     double widest = -1.0;
@@ -117,7 +197,7 @@ struct Builder {
       box[c] = box[2 * d + c] = inf;
       box[d + c] = box[3 * d + c] = -inf;
     }
-    std::int64_t mid = partition(b, e, k, cut, box);
+    std::int64_t mid = stable ? partition_stable(b, e, k, cut, box) : partition(b, e, k, cut, box);
     const std::int64_t eighth = (e - b) / 8;
     auto unbalanced = [&] { return mid - b < eighth || e - mid < eighth || mid == b || mid == e; };
     if (unbalanced()) {
@@ -139,30 +219,39 @@ struct Builder {
     return mid;
   }
 
-  // Level by level: the nodes of one level split their disjoint row ranges in parallel, then
-  // their children are numbered in the order of their parents, so the tree does not depend on
-  // the threads.
-  void build_all(std::int64_t n) {
-    KdTree &t = *tree;
-    t.nodes.push_back({0, n, -1, -1, 0.0});
-    t.lo.resize(d);
-    t.hi.resize(d);
-    scan(0, n, t.lo.data(), t.hi.data());
-    std::vector<std::int32_t> level{0}, next;
+  // Nodes with their boxes: the tree's own, or those of one subtree built apart.
+  struct Store {
+    std::vector<KdTree::Node> &nodes;
+    std::vector<double> &lo, &hi;
+  };
+
+  // Splits the nodes of `level` and then their children, level by level, until no node is left
+  // to split or, with top, until a level holds kSubtreeNodes nodes or more; returns that level
+  // (empty when done). Children are numbered in the order of their parents. Top levels with few
+  // nodes split each node with all threads, then the nodes of a level are shared out among the
+  // threads (each splits its nodes alone); a subtree's store is worked on by its thread alone.
+  std::vector<std::int32_t> grow(Store st, std::vector<std::int32_t> level, bool top) {
+    std::vector<std::int32_t> next;
     std::vector<std::int64_t> mids;
     std::vector<double> child_box;
-    while (!level.empty()) {
+    while (!level.empty() && !(top && static_cast<std::int64_t>(level.size()) >= kSubtreeNodes)) {
       const std::int64_t count = static_cast<std::int64_t>(level.size());
       mids.assign(count, -1);
       child_box.resize(static_cast<std::size_t>(count) * 4 * d);
       std::int64_t work = 0;
-      for (std::int32_t id : level) work += t.nodes[id].end - t.nodes[id].begin;
-#pragma omp parallel for schedule(guided) if (count > 1 && work > 200000)
-      for (std::int64_t q = 0; q < count; ++q) {
-        const KdTree::Node nd = t.nodes[level[q]];
-        const double *lo = t.lo.data() + static_cast<std::int64_t>(level[q]) * d;
-        const double *hi = t.hi.data() + static_cast<std::int64_t>(level[q]) * d;
-        mids[q] = split(nd.begin, nd.end, lo, hi, child_box.data() + q * 4 * d);
+      for (std::int32_t id : level) work += st.nodes[id].end - st.nodes[id].begin;
+      auto split_node = [&](std::int64_t q, bool stable) {
+        const KdTree::Node nd = st.nodes[level[q]];
+        const double *lo = st.lo.data() + static_cast<std::int64_t>(level[q]) * d;
+        const double *hi = st.hi.data() + static_cast<std::int64_t>(level[q]) * d;
+        mids[q] = split(nd.begin, nd.end, lo, hi, child_box.data() + q * 4 * d, stable);
+      };
+      if (top && count < kTopLevelNodes && work > 200000) {
+        // Few large nodes: one after the other, each split by all threads.
+        for (std::int64_t q = 0; q < count; ++q) split_node(q, true);
+      } else {
+#pragma omp parallel for schedule(guided) if (top && count > 1 && work > 200000)
+        for (std::int64_t q = 0; q < count; ++q) split_node(q, false);
       }
       next.clear();
       for (std::int64_t q = 0; q < count; ++q) {
@@ -170,18 +259,105 @@ struct Builder {
         const std::int32_t id = level[q];
         const double *cb = child_box.data() + q * 4 * d;
         for (int side = 0; side < 2; ++side) {
-          const std::int32_t c = static_cast<std::int32_t>(t.nodes.size());
-          const std::int64_t cbeg = side ? mids[q] : t.nodes[id].begin;
-          const std::int64_t cend = side ? t.nodes[id].end : mids[q];
-          t.nodes.push_back({cbeg, cend, -1, -1, 0.0});
-          t.lo.insert(t.lo.end(), cb + 2 * side * d, cb + (2 * side + 1) * d);
-          t.hi.insert(t.hi.end(), cb + (2 * side + 1) * d, cb + (2 * side + 2) * d);
-          (side ? t.nodes[id].right : t.nodes[id].left) = c;
+          const std::int32_t c = static_cast<std::int32_t>(st.nodes.size());
+          const std::int64_t cbeg = side ? mids[q] : st.nodes[id].begin;
+          const std::int64_t cend = side ? st.nodes[id].end : mids[q];
+          st.nodes.push_back({cbeg, cend, -1, -1, 0.0});
+          st.lo.insert(st.lo.end(), cb + 2 * side * d, cb + (2 * side + 1) * d);
+          st.hi.insert(st.hi.end(), cb + (2 * side + 1) * d, cb + (2 * side + 2) * d);
+          (side ? st.nodes[id].right : st.nodes[id].left) = c;
           next.push_back(c);
         }
       }
       level.swap(next);
     }
+    return level;
+  }
+
+  // The top levels together, then below each node of the first level with kSubtreeNodes nodes
+  // or more its whole subtree by one thread (no waiting for the other threads level by level),
+  // the subtrees appended in the order of their roots and then renumbered level by level. The
+  // tree does not depend on the threads.
+  void build_all(std::int64_t n) {
+    KdTree &t = *tree;
+    t.nodes.push_back({0, n, -1, -1, 0.0});
+    t.lo.resize(d);
+    t.hi.resize(d);
+    scan(0, n, t.lo.data(), t.hi.data());
+    const std::vector<std::int32_t> roots = grow({t.nodes, t.lo, t.hi}, {0}, true);
+    const std::int64_t count = static_cast<std::int64_t>(roots.size());
+    struct Subtree {
+      std::vector<KdTree::Node> nodes;
+      std::vector<double> lo, hi;
+    };
+    std::vector<Subtree> sub(static_cast<std::size_t>(count));
+    bool failed = false;  // an exception may not leave the parallel region
+#pragma omp parallel for schedule(dynamic, 1) if (n > 200000) reduction(|| : failed)
+    for (std::int64_t q = 0; q < count; ++q) {
+      try {
+        Subtree &s = sub[q];
+        const std::int64_t id = roots[q];
+        s.nodes.push_back(t.nodes[id]);
+        s.lo.assign(t.lo.begin() + id * d, t.lo.begin() + (id + 1) * d);
+        s.hi.assign(t.hi.begin() + id * d, t.hi.begin() + (id + 1) * d);
+        grow({s.nodes, s.lo, s.hi}, {0}, false);
+      } catch (const std::bad_alloc &) {
+        failed = true;
+      }
+    }
+    if (failed) throw std::bad_alloc();
+    for (std::int64_t q = 0; q < count; ++q) {
+      const Subtree &s = sub[q];
+      // Local node i > 0 becomes base + i; local node 0 is the root itself.
+      const std::int32_t base = static_cast<std::int32_t>(t.nodes.size()) - 1;
+      auto global = [&](std::int32_t i) { return i < 0 ? i : base + i; };
+      KdTree::Node &root = t.nodes[roots[q]];
+      root.left = global(s.nodes[0].left);
+      root.right = global(s.nodes[0].right);
+      for (std::size_t i = 1; i < s.nodes.size(); ++i) {
+        KdTree::Node nd = s.nodes[i];
+        nd.left = global(nd.left);
+        nd.right = global(nd.right);
+        t.nodes.push_back(nd);
+      }
+      t.lo.insert(t.lo.end(), s.lo.begin() + d, s.lo.end());
+      t.hi.insert(t.hi.end(), s.hi.begin() + d, s.hi.end());
+    }
+    renumber_by_level();
+  }
+
+  // Numbers the nodes level by level, each level's nodes in the order of their parents (the
+  // numbering of a tree built level by level, whatever order the subtrees were appended in).
+  void renumber_by_level() {
+    KdTree &t = *tree;
+    const std::size_t count = t.nodes.size();
+    std::vector<std::int32_t> order;  // new number -> old number
+    order.reserve(count);
+    order.push_back(0);
+    for (std::size_t q = 0; q < order.size(); ++q) {
+      const KdTree::Node &nd = t.nodes[order[q]];
+      if (nd.left >= 0) {
+        order.push_back(nd.left);
+        order.push_back(nd.right);
+      }
+    }
+    std::vector<std::int32_t> fresh(count);
+    for (std::size_t q = 0; q < count; ++q) fresh[order[q]] = static_cast<std::int32_t>(q);
+    std::vector<KdTree::Node> nodes(count);
+    std::vector<double> lo(count * d), hi(count * d);
+    for (std::size_t q = 0; q < count; ++q) {
+      KdTree::Node nd = t.nodes[order[q]];
+      if (nd.left >= 0) {
+        nd.left = fresh[nd.left];
+        nd.right = fresh[nd.right];
+      }
+      nodes[q] = nd;
+      std::copy(t.lo.begin() + order[q] * d, t.lo.begin() + (order[q] + 1) * d, lo.begin() + q * d);
+      std::copy(t.hi.begin() + order[q] * d, t.hi.begin() + (order[q] + 1) * d, hi.begin() + q * d);
+    }
+    t.nodes.swap(nodes);
+    t.lo.swap(lo);
+    t.hi.swap(hi);
   }
 };
 
@@ -192,13 +368,27 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
   KdTree t;
   t.d = d;
   Builder b{d, leaf_size < 1 ? 1 : leaf_size, split_factor, {}, {}, &t};
-  b.rows.reserve(static_cast<std::size_t>(count) * d);
-  for (std::int64_t i = 0; i < count; ++i) {
-    bool finite = true;
-    for (int k = 0; k < d; ++k) finite = finite && std::isfinite(pts[i * d + k]);
-    if (!finite) continue;
-    b.rows.insert(b.rows.end(), pts + i * d, pts + (i + 1) * d);
-    b.idx.push_back(i);
+  bool all_finite = true;
+#pragma omp parallel for schedule(dynamic, 8192) if (count > 100000) reduction(&& : all_finite)
+  for (std::int64_t q = 0; q < count * d; ++q) all_finite = all_finite && std::isfinite(pts[q]);
+  if (all_finite) {
+    // The usual case: every row, copied by all threads.
+    b.rows.resize(static_cast<std::size_t>(count) * d);
+    b.idx.resize(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(dynamic, 4096) if (count > 100000)
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::copy(pts + i * d, pts + (i + 1) * d, b.rows.begin() + i * d);
+      b.idx[i] = i;
+    }
+  } else {
+    b.rows.reserve(static_cast<std::size_t>(count) * d);
+    for (std::int64_t i = 0; i < count; ++i) {
+      bool finite = true;
+      for (int k = 0; k < d; ++k) finite = finite && std::isfinite(pts[i * d + k]);
+      if (!finite) continue;
+      b.rows.insert(b.rows.end(), pts + i * d, pts + (i + 1) * d);
+      b.idx.push_back(i);
+    }
   }
   t.n = static_cast<std::int64_t>(b.idx.size());
   if (t.n > 0) {
@@ -206,7 +396,7 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
     b.build_all(t.n);
   }
   t.x.resize(static_cast<std::size_t>(t.n) * d);
-#pragma omp parallel for schedule(static) if (t.n > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p)
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
   t.index = std::move(b.idx);
@@ -222,7 +412,7 @@ void split_weight(double w, double *mantissa, double *exponent) {
 
 void set_weights(KdTree &t, const double *weights, WeightPart part, bool wide) {
   t.w.resize(static_cast<std::size_t>(t.n));
-#pragma omp parallel for schedule(static) if (t.n > 100000)
+#pragma omp parallel for schedule(dynamic, 4096) if (t.n > 100000)
   for (std::int64_t p = 0; p < t.n; ++p) {
     const double v = weights ? weights[t.index[p]] : 1.0;
     t.w[p] = part == WeightPart::as_given ? v

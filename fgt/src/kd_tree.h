@@ -50,7 +50,9 @@ constexpr float kFloatAway = 1e15f;
 // at the middle of their widest side, widths compared after multiplying dimension k by
 // split_factor[k] (null: all 1), or at the median where that would leave one side with under an
 // eighth of the points, until they hold at most leaf_size points; the depth is O(log count)
-// whatever the data. Weights are all 0 until set_weights.
+// whatever the data. Children are numbered after their parents; the tree (its nodes, their
+// order and the points' order) is the same for any number of threads. Weights are all 0 until
+// set_weights.
 KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double *split_factor,
                      int leaf_size);
 

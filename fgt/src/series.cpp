@@ -59,16 +59,17 @@ template <typename Exp>
   double m[kMaxSeriesTerms * kLanes];
   std::vector<double> acc(static_cast<std::size_t>(nt) * kLanes, 0.0);
   for (std::int64_t i0 = src.begin; i0 < src.end; i0 += kLanes) {
-    double dx[kMaxDim][kLanes], e[kLanes];
+    double dx[kMaxDim][kLanes], e[kLanes], r2[kLanes];
     for (int l = 0; l < kLanes; ++l) {
       const bool live = i0 + l < src.end;
-      double r2 = 0.0;
+      r2[l] = 0.0;
       for (int k = 0; k < d; ++k) {
         dx[k][l] = live ? (src.x[k * src.stride + i0 + l] - c[k]) * f[k] : 0.0;
-        r2 += dx[k][l] * dx[k][l];
+        r2[l] += dx[k][l] * dx[k][l];
       }
-      e[l] = live ? src.w[i0 + l] * exp_fn(-r2) : 0.0;
     }
+    exp_fn(r2, e);  // e[l] = exp(-r2[l]), eight lanes at once
+    for (int l = 0; l < kLanes; ++l) e[l] = i0 + l < src.end ? src.w[i0 + l] * e[l] : 0.0;
     for (int l = 0; l < kLanes; ++l) m[l] = e[l];
     if (from == 0)
       for (int l = 0; l < kLanes; ++l) acc[l] += e[l];
@@ -166,13 +167,13 @@ FGT_AVX2 void exp8_avx2(const double *r2, double *ex) {
 
 void coefficients_scalar(const MonomialTable &tab, const SourceRun &src, const double *c,
                          const double *f, int from, int to, double *coef) {
-  coefficients_body(tab, src, c, f, from, to, coef, [](double v) { return exp_neg(v); });
+  coefficients_body(tab, src, c, f, from, to, coef, exp8_scalar);
 }
 
 #if defined(FGT_X86_64)
 FGT_AVX2 void coefficients_avx2(const MonomialTable &tab, const SourceRun &src, const double *c,
                                 const double *f, int from, int to, double *coef) {
-  coefficients_body(tab, src, c, f, from, to, coef, [](double v) { return exp_neg(v); });
+  coefficients_body(tab, src, c, f, from, to, coef, exp8_avx2);
 }
 #endif
 

@@ -1,7 +1,8 @@
 // simd_exp.h - vector exponentials for the kernel exp(-d2): four doubles or eight floats per
-// instruction with AVX2 and FMA. Only included by code compiled for that target (functions
-// carrying FGT_AVX2), and called only after the CPU has been checked at run time. The vector
-// code exists on x86-64 only (FGT_X86_64 defined); elsewhere only the portable paths are built.
+// instruction with AVX2 and FMA, eight doubles or sixteen floats with AVX-512. Only used by code
+// compiled for that target (functions carrying FGT_AVX2 or FGT_AVX512), and called only after the
+// CPU has been checked at run time (vector_path()). The vector code exists on x86-64 only
+// (FGT_X86_64 defined); elsewhere only the portable paths are built.
 #pragma once
 
 #include <cmath>
@@ -10,12 +11,25 @@
 #define FGT_X86_64 1
 #include <immintrin.h>
 #define FGT_AVX2 __attribute__((target("avx2,fma")))
+#define FGT_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #endif
 
 namespace fgtcore {
 
-// True when the running CPU executes AVX2 and FMA instructions (always false off x86-64).
+// The vector code the kernels use, in increasing order: what the CPU executes, limited by the
+// environment variable FGT_VECTOR ("avx2" or "portable", read once) and by limit_vector_path.
+enum class VectorPath { portable = 0, avx2 = 1, avx512 = 2 };
+VectorPath vector_path();
+const char *vector_path_name();  // "portable", "AVX2+FMA" or "AVX-512"
+
+// Caps the vector code at `most` from now on (never above what the CPU has); for tests and
+// benchmarks that compare the paths on one machine. Not to be called while a transform runs.
+void limit_vector_path(VectorPath most);
+
+// True when the kernels use AVX2 and FMA or more (always false off x86-64).
 bool cpu_has_avx2_fma();
+// True when the kernels use AVX-512.
+bool cpu_has_avx512();
 
 }  // namespace fgtcore
 
@@ -125,6 +139,60 @@ FGT_AVX2 inline __m256d exp_neg_pow2_pd(__m256d x, __m256d e) {
   const __m256i e2 = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t2), bias), 52);
   p = _mm256_mul_pd(_mm256_mul_pd(p, _mm256_castsi256_pd(e1)), _mm256_castsi256_pd(e2));
   return _mm256_and_pd(p, valid);
+}
+
+// The AVX-512 counterparts of exp_neg_pd and exp_neg_ps: the same operations lane by lane, so
+// the same results, eight doubles or sixteen floats at a time.
+FGT_AVX512 inline __m512d exp_neg_pd512(__m512d x) {
+  const __mmask8 valid = _mm512_cmp_pd_mask(x, _mm512_set1_pd(-745.1), _CMP_GE_OQ);
+  x = _mm512_maskz_mov_pd(valid, x);
+  x = _mm512_min_pd(x, _mm512_setzero_pd());
+  const __m512d magic = _mm512_set1_pd(6755399441055744.0);  // 1.5 * 2^52
+  const __m512d t = _mm512_fmadd_pd(x, _mm512_set1_pd(1.4426950408889634), magic);
+  const __m512d n = _mm512_sub_pd(t, magic);
+  __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(6.93147180369123816490e-01), x);
+  r = _mm512_fnmadd_pd(n, _mm512_set1_pd(1.90821492927058770002e-10), r);
+  __m512d p = _mm512_set1_pd(1.0 / 6227020800.0);
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 479001600.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 39916800.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 3628800.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 362880.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 40320.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 5040.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 720.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 120.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 24.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 6.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+  p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+  const __m512i e =
+      _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1623)), 52);
+  p = _mm512_mul_pd(_mm512_mul_pd(p, _mm512_castsi512_pd(e)), _mm512_set1_pd(0x1p-600));
+  return _mm512_maskz_mov_pd(valid, p);
+}
+
+FGT_AVX512 inline __m512 exp_neg_ps512(__m512 x) {
+  const __mmask16 valid = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_GE_OQ);
+  x = _mm512_maskz_mov_ps(valid, x);
+  x = _mm512_min_ps(x, _mm512_setzero_ps());
+  const __m512 magic = _mm512_set1_ps(12582912.0f);  // 1.5 * 2^23
+  const __m512 tf = _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504f), magic);
+  const __m512 n = _mm512_sub_ps(tf, magic);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  const __m512i e =
+      _mm512_slli_epi32(_mm512_add_epi32(_mm512_castps_si512(tf), _mm512_set1_epi32(127)), 23);
+  p = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
+  return _mm512_maskz_mov_ps(valid, p);
 }
 
 }  // namespace fgtcore
