@@ -21,6 +21,9 @@ namespace {
 // Time one call may spend on the exact sum rather than approximate.
 constexpr double kExactBudgetSeconds = 5e-3;
 
+// Pairs from which the one-dimensional sweep is chosen over the tree (measured; see choose_method).
+constexpr double kLineSweepPairs = 5e7;
+
 // A traversal whose sample of targets costs more than this fraction of their exact sum hands
 // the other targets over to the exact sum (the sample and the trees' set-up are spent either
 // way, so a fraction below 1 keeps the whole call within about 1.1 times the exact sum).
@@ -129,7 +132,10 @@ Method choose_method(const Call &c) {
   // price: small problems get sums exact to rounding instead of merely within the tolerance.
   if (nm * cost.pair <= kExactBudgetSeconds) return Method::direct;
   // --- one dimension: the sweep over sorted boxes (line_sweep.h) ---
-  if (c.d == 1) {
+  // Below about 5e7 pairs the tree is as fast (one thread, N = M of a normal sample with its
+  // normal-reference bandwidth: 2000: tree 0.6 ms, sweep 1.9 ms; 5000: both 1.8 ms; 10^4: tree
+  // 3.9 ms, sweep 0.56 ms), and its sums there come out nearly exact; the sweep takes the rest.
+  if (c.d == 1 && nm >= kLineSweepPairs) {
     // Measured on one thread (estimator's workload, N = 3e6 at M = 1, N = M = 1e6, one source
     // at M = 3e6): the sweep costs about 13 ns per source (sort and moments) and 6 ns per target;
     // the exact sum about 20 ns per target besides its pairs. Lopsided calls where all pairs cost
