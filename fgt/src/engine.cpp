@@ -107,19 +107,43 @@ const char *method_name(Method m) {
 
 bool weights_acceptable(std::int64_t n, const double *w) {
   if (w == nullptr) return static_cast<double>(n) <= kLargestWeightSum;
-  double sum = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(w[i])) return false;
-    sum += std::fabs(w[i]);
+  // Fixed blocks, their sums added in block order: the same total for any number of threads.
+  constexpr std::int64_t kBlocks = 64;
+  double part[kBlocks];
+  bool finite = true;
+  const std::int64_t step = (n + kBlocks - 1) / kBlocks;
+#pragma omp parallel for schedule(static) reduction(&& : finite) if (n > (std::int64_t{1} << 18))
+  for (std::int64_t b = 0; b < kBlocks; ++b) {
+    const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
+    double sum = 0.0;
+    for (std::int64_t i = lo; i < hi; ++i) {
+      finite = finite && std::isfinite(w[i]);
+      sum += std::fabs(w[i]);
+    }
+    part[b] = sum;
   }
-  return sum <= kLargestWeightSum;
+  double sum = 0.0;
+  for (std::int64_t b = 0; b < kBlocks; ++b) sum += part[b];
+  return finite && sum <= kLargestWeightSum;
+}
+
+void parallel_copy(const double *from, std::int64_t count, double *to) {
+#pragma omp parallel for schedule(static) if (count > (std::int64_t{1} << 18))
+  for (std::int64_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
+void parallel_zero(std::int64_t count, double *to) {
+#pragma omp parallel for schedule(static) if (count > (std::int64_t{1} << 18))
+  for (std::int64_t i = 0; i < count; ++i) to[i] = 0.0;
 }
 
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts) {
   const std::int64_t count = n * d;
+  bool ok = true;
+#pragma omp parallel for schedule(static) reduction(&& : ok) if (count > (std::int64_t{1} << 18))
   for (std::int64_t i = 0; i < count; ++i)
-    if (std::fabs(pts[i]) >= kLargestCoordinate && std::isfinite(pts[i])) return false;
-  return true;
+    ok = ok && !(std::fabs(pts[i]) >= kLargestCoordinate && std::isfinite(pts[i]));
+  return ok;
 }
 
 Method choose_method(const Call &c) {
@@ -161,7 +185,7 @@ Method choose_method(const Call &c) {
 struct Sources::State {
   int d = 0;
   std::int64_t n = 0;
-  std::vector<double> own_x;     // the copy, when the object owns one
+  std::unique_ptr<double[]> own_x;  // the copy, when the object owns one
   const double *x = nullptr;     // sources, row after row
   std::vector<double> h;         // d bandwidths
   double eps = 0.0;
@@ -319,8 +343,10 @@ Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double
   try {
     state_->d = d;
     state_->n = n;
-    state_->own_x.assign(x, x + static_cast<std::size_t>(n) * d);
-    state_->x = state_->own_x.data();
+    const std::int64_t count = n * d;
+    state_->own_x.reset(new double[static_cast<std::size_t>(count)]);
+    parallel_copy(x, count, state_->own_x.get());
+    state_->x = state_->own_x.get();
     state_->h.assign(h, h + d);
     state_->eps = eps;
     state_->opts = opts;

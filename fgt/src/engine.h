@@ -35,6 +35,11 @@ constexpr double kLargestCoordinate = 0x1p1022;
 bool weights_acceptable(std::int64_t n, const double *w);  // w null: all 1
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts);
 
+// to[i] = from[i] for i < count, on the caller's threads when the array is large (the pages of a
+// fresh `to` are then first touched by several threads, not one).
+void parallel_copy(const double *from, std::int64_t count, double *to);
+void parallel_zero(std::int64_t count, double *to);
+
 // Leaf sizes of the trees; 0 picks the measured sizes for the dimension.
 struct TreeShape {
   int source_leaf = 0, target_leaf = 0;

@@ -113,6 +113,7 @@ int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandw
   if (!fits_in_memory(d, n)) return FGT_ERR_OUT_OF_MEMORY;
   int refused = FGT_OK;
   const int status = guarded([&] {
+    const ThreadLimit limit(o.threads);
     std::unique_ptr<fgt_plan_s> p(new fgt_plan_s);
     const fgtcore::Options eo{engine_method(o.method),
                               fgtcore::TreeShape{o.source_leaf, o.target_leaf}};
@@ -149,9 +150,10 @@ int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const doub
     const ThreadLimit limit(plan->opts.threads);
     // The sums go to a buffer of the library's and reach out[] only once all is done, so that
     // a failure on the way (memory) leaves out[] as it was.
-    std::vector<double> sums(static_cast<std::size_t>(m));
-    plan->sources->execute(weights, m, targets, sums.data());
-    std::copy(sums.begin(), sums.end(), out);
+    std::unique_ptr<double[]> sums(new double[static_cast<std::size_t>(m)]);
+    fgtcore::parallel_zero(m, sums.get());
+    plan->sources->execute(weights, m, targets, sums.get());
+    fgtcore::parallel_copy(sums.get(), m, out);
   });
 }
 
