@@ -314,7 +314,8 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
     return method;
   }
   if (w == nullptr) {
-    ones.assign(static_cast<std::size_t>(n), 1.0);
+    // Filled once: the plan's sources, and so their count, never change.
+    if (ones.empty()) ones.assign(static_cast<std::size_t>(n), 1.0);
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;

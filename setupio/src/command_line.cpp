@@ -59,18 +59,18 @@ std::optional<Arguments> parse_arguments(int argc, const char *const *argv, cons
       }
       const std::size_t eq = arg.find('=');
       const std::string_view name = arg.substr(0, eq);
-      const OptionSpec *spec = find_option(usage, name);
-      if (spec == nullptr) return refuse(usage, "unknown option \"" + std::string(arg) + "\"", exit_status);
-      if (spec->value_name.empty()) {
+      const OptionSpec *option = find_option(usage, name);
+      if (option == nullptr) return refuse(usage, "unknown option \"" + std::string(arg) + "\"", exit_status);
+      if (option->value_name.empty()) {
         if (eq != std::string_view::npos)
-          return refuse(usage, "the option " + spec->name + " takes no value", exit_status);
-        args.options[spec->name] = "";
+          return refuse(usage, "the option " + option->name + " takes no value", exit_status);
+        args.options[option->name] = "";
       } else if (eq != std::string_view::npos) {
-        args.options[spec->name] = std::string(arg.substr(eq + 1));
+        args.options[option->name] = std::string(arg.substr(eq + 1));
       } else if (i + 1 < argc) {
-        args.options[spec->name] = argv[++i];
+        args.options[option->name] = argv[++i];
       } else {
-        return refuse(usage, "the option " + spec->name + " needs a value (" + spec->value_name + ")", exit_status);
+        return refuse(usage, "the option " + option->name + " needs a value (" + option->value_name + ")", exit_status);
       }
       continue;
     }
