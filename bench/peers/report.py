@@ -82,6 +82,13 @@ def _git_revision(path):
         return "unknown"
 
 
+def _version_of(module):
+    try:
+        return __import__(module).__version__
+    except ImportError:
+        return "not installed"
+
+
 def machine(library, usable):
     import matplotlib
     import numpy
@@ -94,7 +101,8 @@ def machine(library, usable):
         "system": f"{_os_name()}, Linux {platform.release()}",
         "Python": platform.python_version(),
         "peers": f"numpy {numpy.__version__}, scipy {scipy.__version__}, "
-                 f"scikit-learn {sklearn.__version__}, matplotlib {matplotlib.__version__}",
+                 f"scikit-learn {sklearn.__version__}, statsmodels {_version_of('statsmodels')}, "
+                 f"matplotlib {matplotlib.__version__}",
         "kdetools": f"{library.version} ({library.path})",
         "source revision": _git_revision(os.path.dirname(os.path.abspath(__file__))),
         "date (UTC)": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
@@ -134,6 +142,8 @@ def _ratio(ours, peer):
 
 
 def _tolerance(tool):
+    if tool["tolerance"] is None:
+        return "none"
     return "exact" if tool["tolerance"] == 0 else f"{tool['tolerance']:g}"
 
 
@@ -187,6 +197,10 @@ def markdown(run, plots):
     scipy_note = next((t["note"] for t in tools if t["key"] == "scipy-kde"), None)
     if scipy_note:
         out.append(f"- scipy `gaussian_kde`: {scipy_note}.")
+    for key, name in (("statsmodels-fft", "statsmodels `KDEUnivariate` (FFT)"), ("binned-fft", "binned grid + FFT")):
+        note = next((t["note"] for t in tools if t["key"] == key), None)
+        if note:
+            out.append(f"- {name}: {note}.")
     out.append(f"- Times are wall-clock seconds of one call (the fastest of up to {run['repeats']} calls "
                f"when a call takes under 0.2 s), data already in memory.")
     out.append(f"- Relative error |g~_j - g_j| / g_j against an exact reference computed in numpy float64 "
@@ -318,7 +332,7 @@ def _plot_errors(run, path):
                     continue
                 ax.plot(x, max(value, ERROR_FLOOR), markers.get(r["kind"], "o"), color=colour,
                         markerfacecolor=colour if filled else "none", markersize=6, label=label, alpha=0.8)
-        if t["tolerance"] > 0:
+        if t["tolerance"] is not None and t["tolerance"] > 0:
             ax.plot([i - 0.35, i + 0.35], [t["tolerance"]] * 2, color="red", linewidth=2.5,
                     label="promised tolerance" if "tol" not in drawn else None)
             drawn.add("tol")

@@ -57,7 +57,9 @@ import report  # noqa: E402
 import tools as toolbox  # noqa: E402
 import workloads  # noqa: E402
 
-ALL_TOOLS = ("fgt", "direct", "kde", "kd_tree", "ball_tree", "gaussian_kde")
+ALL_TOOLS = ("fgt", "direct", "kde", "kd_tree", "ball_tree", "gaussian_kde", "statsmodels", "binned")
+# Tools that are run only up to some dimension, and the largest one.
+MAX_DIMENSION = {"statsmodels-fft": 1, "binned-fft": 3}
 
 
 def _sizes(text):
@@ -214,6 +216,10 @@ def build_tools(args, library):
         chosen.append(toolbox.sklearn_tool("ball_tree", 0.01, single))
     if "gaussian_kde" in args.tools:
         chosen.append(toolbox.scipy_tool(single))
+    if "statsmodels" in args.tools:
+        chosen.append(toolbox.statsmodels_tool(single))
+    if "binned" in args.tools:
+        chosen.append(toolbox.binned_tool(single))
     return chosen
 
 
@@ -251,7 +257,8 @@ def main(argv):
             # Unreported probe: the first point of every tool's time prediction.
             src, tgt, _ = workloads.make(kind, d, args.probe, args.seed)
             for t in tools:
-                predictors[t.key].add(args.probe, timed(t, src, tgt, 1)[0])
+                if d <= MAX_DIMENSION.get(t.key, d):
+                    predictors[t.key].add(args.probe, timed(t, src, tgt, 1)[0])
             sizes = list(args.sizes) + (run["big_sizes"] if d <= args.big_max_d else [])
             for n in sizes:
                 big = n > max(args.sizes)
@@ -265,6 +272,9 @@ def main(argv):
                 for t in tools:
                     if big and not t.ours:
                         row["tools"][t.key] = {"status": "not run (our sizes only)"}
+                        continue
+                    if d > MAX_DIMENSION.get(t.key, d):
+                        row["tools"][t.key] = {"status": f"not run (d > {MAX_DIMENSION[t.key]})"}
                         continue
                     predicted = predictors[t.key].predict(n)
                     if predicted is not None and predicted > args.cap:

@@ -3,7 +3,7 @@
 # what building our side, the Python package kdetools, takes. Run as root.
 set -eu
 
-PACKAGES="python3-numpy python3-scipy python3-sklearn python3-matplotlib
+PACKAGES="python3-numpy python3-scipy python3-sklearn python3-matplotlib python3-statsmodels
           cmake g++ python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11 pybind11-dev"
 
 # Another apt or dpkg run may hold the lock for a while; wait for it instead of failing.
@@ -25,4 +25,4 @@ retry apt-get -o DPkg::Lock::Timeout=120 update
 # shellcheck disable=SC2086
 retry apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends $PACKAGES
 
-/usr/bin/python3 -c 'import numpy, scipy, sklearn, matplotlib; print("peers ready: numpy", numpy.__version__, "scipy", scipy.__version__, "scikit-learn", sklearn.__version__, "matplotlib", matplotlib.__version__)'
+/usr/bin/python3 -c 'import numpy, scipy, sklearn, matplotlib, statsmodels; print("peers ready: numpy", numpy.__version__, "scipy", scipy.__version__, "scikit-learn", sklearn.__version__, "statsmodels", statsmodels.__version__, "matplotlib", matplotlib.__version__)'

@@ -2,7 +2,7 @@
 g_j = sum_i exp(-||y_j - x_i||^2) of unit-weight sources x at targets y (scaled coordinates).
 
 Each tool is a Tool: a label, the number of threads it runs on, the relative tolerance it promises
-(0 for an exact sum), whether it belongs to our library, and run(sources, targets) -> sums.
+(0 for an exact sum, None for a tool that promises none), whether it belongs to our library, and run(sources, targets) -> sums.
 """
 
 import ctypes
@@ -148,6 +148,86 @@ def scipy_tool(single_thread):
 
     tool.run = run
     return tool
+
+
+# ---------------------------------------------------------------- binned grids
+
+def statsmodels_tool(single_thread):
+    """statsmodels' KDEUnivariate with its FFT path (linear binning on its default grid, one FFT
+    convolution), read back at the targets by linear interpolation of the gridded density: the
+    binned estimator a one-dimensional user picks. One dimension only."""
+    from statsmodels.nonparametric.kde import KDEUnivariate
+
+    bw = 1.0 / math.sqrt(2.0)
+
+    def run(src, tgt):
+        single_thread()
+        n, d = src.shape
+        if d != 1:
+            raise RuntimeError("one dimension only")
+        kde = KDEUnivariate(src[:, 0])
+        kde.fit(kernel="gau", bw=bw, fft=True)
+        # density = sum / (N sqrt(2 pi) bw) and sqrt(2 pi) bw = sqrt(pi).
+        return np.interp(tgt[:, 0], kde.support, kde.density) * n * math.sqrt(math.pi)
+
+    return Tool("statsmodels-fft", "statsmodels KDEUnivariate fft", 1, None, False, run,
+                note="default grid (2^ceil(log2 N) points over the range plus 3 bandwidths), "
+                     "density interpolated linearly at the targets; promises no tolerance")
+
+
+# Grid points per dimension at most, so that the padded grid stays within memory and the
+# FFT within seconds: 2^20 in one dimension, 2048 x 2048 in two, 256^3 in three.
+BINNED_MAX_POINTS = {1: 1 << 20, 2: 2048, 3: 256}
+
+
+def binned_tool(single_thread):
+    """The textbook binned estimator in d = 1 to 3: linear binning of the sources onto a regular
+    grid of spacing min(1/4 bandwidth, what the grid size allows), one FFT convolution with the
+    kernel sampled on the grid out to 6 bandwidths, and multilinear interpolation back at the
+    targets (numpy and scipy, one thread)."""
+    from scipy import ndimage, signal
+
+    def run(src, tgt):
+        single_thread()
+        n, d = src.shape
+        if d > 3:
+            raise RuntimeError("at most three dimensions")
+        lo = np.minimum(src.min(axis=0), tgt.min(axis=0))
+        hi = np.maximum(src.max(axis=0), tgt.max(axis=0))
+        points = BINNED_MAX_POINTS[d]
+        step = np.maximum(0.25, (hi - lo) / (points - 1))
+        size = np.floor((hi - lo) / step).astype(int) + 2
+        # Linear binning: each source spread over the 2^d corners of its cell.
+        u = (src - lo) / step
+        base = np.minimum(np.floor(u).astype(np.int64), size - 2)
+        frac = u - base
+        grid = np.zeros(int(np.prod(size)))
+        strides = np.array([int(np.prod(size[k + 1:])) for k in range(d)], dtype=np.int64)
+        for corner in range(1 << d):
+            idx = np.zeros(n, dtype=np.int64)
+            wgt = np.ones(n)
+            for k in range(d):
+                up = (corner >> k) & 1
+                idx += (base[:, k] + up) * strides[k]
+                wgt *= frac[:, k] if up else 1.0 - frac[:, k]
+            grid += np.bincount(idx, weights=wgt, minlength=grid.size)
+        grid = grid.reshape(tuple(size))
+        # The kernel on the grid, separable: the outer product of the per-dimension factors.
+        kernel = np.ones((1,) * d)
+        for k in range(d):
+            reach = int(math.ceil(6.0 / step[k]))
+            t = np.arange(-reach, reach + 1) * step[k]
+            shape = [1] * d
+            shape[k] = t.size
+            kernel = kernel * np.exp(-t * t).reshape(shape)
+        dens = signal.fftconvolve(grid, kernel, mode="same")
+        coords = ((tgt - lo) / step).T
+        return ndimage.map_coordinates(dens, coords, order=1, mode="nearest")
+
+    return Tool("binned-fft", "binned grid + FFT", 1, None, False, run,
+                note="linear binning, spacing min(0.25, range / (grid points - 1)) bandwidths with at most "
+                     "2^20 / 2048^2 / 256^3 points, FFT convolution, multilinear interpolation; d <= 3; "
+                     "promises no tolerance")
 
 
 # ---------------------------------------------------------------- the exact reference
