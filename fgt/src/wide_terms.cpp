@@ -1,0 +1,287 @@
+// wide_terms.cpp - graded monomial tables of any dimension, cluster moments and the degree-by-
+// degree evaluation with its bound (vector loops of eight lanes, compiled for AVX-512, for AVX2
+// and FMA and for the baseline, chosen at run time).
+#include "wide_terms.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "direct_kernel.h"
+#include "simd_exp.h"
+
+namespace fgtcore {
+
+namespace {
+
+constexpr int L = kWideLanes;
+
+WideTable make_table(int d) {
+  WideTable t;
+  t.d = d;
+  std::vector<int> lead{0};
+  std::vector<std::array<int, kMaxWideDim>> expo(1);
+  expo[0].fill(0);
+  t.parent.push_back(0);
+  t.var.push_back(0);
+  t.factor.push_back(1.0);
+  t.first = {0, 1};
+  int begin = 0, end = 1;
+  for (int deg = 1; deg <= 40; ++deg) {
+    // Degree deg: each monomial of degree deg - 1 times each variable from its leading one on.
+    std::size_t count = 0;
+    for (int k = 0; k < d; ++k)
+      for (int u = begin; u < end; ++u) count += lead[u] <= k;
+    if (static_cast<std::size_t>(end) + count > static_cast<std::size_t>(kMaxWideTerms)) break;
+    for (int k = 0; k < d; ++k)
+      for (int u = begin; u < end; ++u) {
+        if (lead[u] > k) continue;
+        auto e = expo[u];
+        e[k] += 1;
+        t.parent.push_back(u);
+        t.var.push_back(k);
+        t.factor.push_back(t.factor[u] * 2.0 / e[k]);
+        expo.push_back(e);
+        lead.push_back(k);
+      }
+    begin = end;
+    end = static_cast<int>(expo.size());
+    t.first.push_back(end);
+    t.max_degree = deg;
+  }
+  return t;
+}
+
+// The helpers below pass vectors by value but are always inlined into functions of one target:
+// no call crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight lanes as one vector value (one AVX-512 register, two AVX2 ones, four SSE2 ones,
+// whatever the function's target).
+typedef double v8d __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline v8d load8(const double *p) {
+  v8d v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(double *p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
+
+template <typename Exp>
+[[gnu::always_inline]] inline void moments_body(const WideTable &tab, const WideSources &src,
+                                                int from, int to, double *out, double *m,
+                                                double *acc, Exp exp_fn) {
+  const int d = tab.d;
+  for (int q = 0; q < to * L; ++q) acc[q] = 0.0;
+  const int *par = tab.parent.data(), *var = tab.var.data();
+  for (std::int64_t i0 = 0; i0 < src.count; i0 += L) {
+    double dx[kMaxWideDim * L], r2[L], e[L];
+    for (int l = 0; l < L; ++l) {
+      const bool live = i0 + l < src.count;
+      const std::int64_t i = src.index[live ? i0 + l : i0];
+      r2[l] = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double v = live ? (src.x[i * d + k] - src.centre[k]) * src.factor[k] : 0.0;
+        dx[k * L + l] = v;
+        r2[l] += v * v;
+      }
+    }
+    exp_fn(r2, e);
+    for (int l = 0; l < L; ++l) {
+      const bool live = i0 + l < src.count;
+      m[l] = live ? src.w[src.index[i0 + l]] * e[l] : 0.0;
+    }
+    if (from == 0) store8(acc, load8(acc) + load8(m));
+    const int split = from > 1 ? from : 1;
+    for (int t = 1; t < split && t < to; ++t)
+      store8(m + t * L, load8(m + par[t] * L) * load8(dx + var[t] * L));
+    for (int t = split; t < to; ++t) {
+      const v8d mt = load8(m + par[t] * L) * load8(dx + var[t] * L);
+      store8(m + t * L, mt);
+      store8(acc + t * L, load8(acc + t * L) + mt);
+    }
+  }
+  for (int t = from; t < to; ++t) {
+    double s = 0.0;
+    for (int l = 0; l < L; ++l) s += acc[t * L + l];
+    out[t] = s;
+  }
+}
+
+template <typename Lambda>
+[[gnu::always_inline]] inline int evaluate_body(const WideTable &tab, int max_degree,
+                                                const double *coef, const double *dy,
+                                                const double *ed2, const double *spread,
+                                                const double *allow, double *sum, bool *ok,
+                                                double *bound, double *mono, Lambda lambda) {
+  const int *par = tab.parent.data(), *var = tab.var.data();
+  v8d s, one;
+  for (int l = 0; l < L; ++l) {
+    s[l] = coef[0];
+    one[l] = 1.0;
+  }
+  store8(mono, one);
+  for (int l = 0; l < L; ++l) {
+    ok[l] = false;
+    bound[l] = std::numeric_limits<double>::infinity();
+  }
+  double h[L];  // the last even degree's part
+  int even = 0;
+  int n = 1;
+  for (; n <= max_degree; ++n) {
+    // Four partial sums over the degree's terms (t mod 4), added in a fixed order: shorter
+    // dependency chains, the same bits for every target.
+    v8d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const int b = tab.first[n], e = tab.first[n + 1];
+    int t = b;
+    for (; t + 4 <= e; t += 4) {
+      const v8d m0 = load8(mono + par[t] * L) * load8(dy + var[t] * L);
+      const v8d m1 = load8(mono + par[t + 1] * L) * load8(dy + var[t + 1] * L);
+      const v8d m2 = load8(mono + par[t + 2] * L) * load8(dy + var[t + 2] * L);
+      const v8d m3 = load8(mono + par[t + 3] * L) * load8(dy + var[t + 3] * L);
+      store8(mono + t * L, m0);
+      store8(mono + (t + 1) * L, m1);
+      store8(mono + (t + 2) * L, m2);
+      store8(mono + (t + 3) * L, m3);
+      a0 += coef[t] * m0;
+      a1 += coef[t + 1] * m1;
+      a2 += coef[t + 2] * m2;
+      a3 += coef[t + 3] * m3;
+    }
+    for (; t < e; ++t) {
+      const v8d m0 = load8(mono + par[t] * L) * load8(dy + var[t] * L);
+      store8(mono + t * L, m0);
+      a0 += coef[t] * m0;
+    }
+    const v8d hv = (a0 + a1) + (a2 + a3);
+    s += hv;
+    // The bound after degree n from the last even degree p <= n (see wide_terms.h).
+    if (n % 2 == 0) {
+      store8(h, hv);
+      even = n;
+    }
+    if (even > 0) {
+      const int skip = n - even;
+      bool all = true;
+      for (int l = 0; l < L; ++l) {
+        if (!ok[l]) {
+          // The series' first term bounds it from below: most lanes that fail are told so
+          // without the rest.
+          const double base = ed2[l] * std::max(h[l], 0.0);
+          double first = spread[l] / (even + 1);
+          if (skip) first *= spread[l] / (even + 2);
+          if (!(base * first <= allow[l])) {
+            all = false;
+            continue;
+          }
+          const double bnd = base * lambda(even, spread[l], skip);
+          if (bnd <= allow[l]) {
+            ok[l] = true;
+            bound[l] = bnd;
+          }
+        }
+        all = all && ok[l];
+      }
+      if (all) break;
+    }
+  }
+  store8(sum, s * load8(ed2));
+  return std::min(n, max_degree);
+}
+
+void exp8_plain(const double *r2, double *e) {
+  for (int l = 0; l < L; ++l) e[l] = std::exp(-r2[l]);
+}
+
+void moments_plain(const WideTable &tab, const WideSources &src, int from, int to, double *out,
+                   double *m, double *acc) {
+  moments_body(tab, src, from, to, out, m, acc, exp8_plain);
+}
+
+int evaluate_plain(const WideTable &tab, int max_degree, const double *coef, const double *dy,
+                   const double *ed2, const double *spread, const double *allow, double *sum,
+                   bool *ok, double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono, wide_lambda);
+}
+
+#if defined(FGT_X86_64)
+FGT_AVX2 void exp8_avx2(const double *r2, double *e) {
+  const __m256d z = _mm256_setzero_pd();
+  _mm256_storeu_pd(e, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(r2))));
+  _mm256_storeu_pd(e + 4, exp_neg_pd(_mm256_sub_pd(z, _mm256_loadu_pd(r2 + 4))));
+}
+
+FGT_AVX2 void moments_avx2(const WideTable &tab, const WideSources &src, int from, int to,
+                           double *out, double *m, double *acc) {
+  moments_body(tab, src, from, to, out, m, acc, exp8_avx2);
+}
+
+FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *coef,
+                           const double *dy, const double *ed2, const double *spread,
+                           const double *allow, double *sum, bool *ok, double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono, wide_lambda);
+}
+
+FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int from, int to,
+                               double *out, double *m, double *acc) {
+  moments_body(tab, src, from, to, out, m, acc, exp8_avx2);  // the exponentials are few
+}
+
+FGT_AVX512 int evaluate_avx512(const WideTable &tab, int max_degree, const double *coef,
+                               const double *dy, const double *ed2, const double *spread,
+                               const double *allow, double *sum, bool *ok, double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono, wide_lambda);
+}
+#endif
+
+}  // namespace
+
+const WideTable &wide_table(int d) {
+  static std::array<std::unique_ptr<WideTable>, kMaxWideDim + 1> tables;
+  static std::once_flag once[kMaxWideDim + 1];
+  std::call_once(once[d], [d] { tables[d].reset(new WideTable(make_table(d))); });
+  return *tables[d];
+}
+
+double wide_lambda(int p, double t, int skip) {
+  if (!(t > 0.0)) return 0.0;
+  // sum over k > skip of t^k / ((p+1)...(p+k)): the first term, then ratios of at most
+  // t / (p + skip + 2).
+  double first = 1.0;
+  for (int k = 1; k <= skip + 1; ++k) first *= t / (p + k);
+  const double q = t / (p + skip + 2);
+  if (q <= 0.5) return first / (1.0 - q);
+  double term = first, total = first;
+  for (int k = skip + 2; k < 2000; ++k) {
+    term *= t / (p + k);
+    total += term;
+    if (term < 1e-17 * total && p + k > t) break;
+    if (!std::isfinite(total)) break;
+  }
+  return total * (1.0 + 1e-14);
+}
+
+void wide_moments(const WideTable &tab, const WideSources &src, int from, int to, double *acc) {
+  std::vector<double> m(static_cast<std::size_t>(to) * L), lanes(static_cast<std::size_t>(to) * L);
+#if defined(FGT_X86_64)
+  if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m.data(), lanes.data());
+  if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m.data(), lanes.data());
+#endif
+  moments_plain(tab, src, from, to, acc, m.data(), lanes.data());
+}
+
+int wide_evaluate(const WideTable &tab, int max_degree, const double *coef, const double *dy,
+                  const double *ed2, const double *spread, const double *allow, double *sum,
+                  bool *ok, double *bound, double *mono) {
+#if defined(FGT_X86_64)
+  if (cpu_has_avx512())
+    return evaluate_avx512(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono);
+  if (cpu_has_avx2_fma())
+    return evaluate_avx2(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono);
+#endif
+  return evaluate_plain(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono);
+}
+
+}  // namespace fgtcore
