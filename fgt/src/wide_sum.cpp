@@ -19,11 +19,15 @@ namespace {
 
 constexpr int L = kWideLanes;
 constexpr std::int64_t kChunk = 4096;  // sources per task of the moments (fixed: same bits)
-constexpr int kMaxClusters = 256;
+// Most clusters: a target visits every cluster it cannot leave out, so beyond a few dozen (a
+// handful from seven dimensions on, where each cluster needs thousands of terms) the tree is
+// the better method. Measured on the unit cube, N = M = 10^5: d = 3, h = 0.5 takes 21 clusters,
+// d = 5, h = 0.5 57; d = 3, h = 0.2 would take 153 and d = 5, h = 0.2 thousands.
+int most_clusters(int d) { return d <= 6 ? 64 : 8; }
 
 // Costs on one thread, AMD EPYC with AVX-512 (fgt_bench --classical, d = 5 and 10): one term
 // at one target, one term formed at one source.
-constexpr double kTermSeconds = 0.08e-9;
+constexpr double kTermSeconds = 0.2e-9;
 constexpr double kMomentSeconds = 0.12e-9;
 // A cluster at one target: its offsets, bounds and exponentials (d = 3, 153 clusters).
 constexpr double kVisitSeconds = 25e-9;
@@ -61,8 +65,9 @@ double kernel_dist2(int d, const double *a, const double *b, const double *f) {
 
 // Farthest-point clustering: the first centre in the middle of the sources' bounding box, then
 // centres added one at a time at the source farthest from all centres so far, until every source lies within `target_radius` (kernel units) of its centre
-// or kMaxClusters are taken. Then each cluster is centred on its bounding box.
-void make_clusters(Context &ctx, double target_radius) {
+// or most_clusters(d) are taken. Then each cluster is centred on its bounding box. Returns whether
+// the radius was reached.
+bool make_clusters(Context &ctx, double target_radius) {
   const WideCall &c = ctx.c;
   const int d = c.d;
   const std::int64_t n = c.n;
@@ -79,7 +84,9 @@ void make_clusters(Context &ctx, double target_radius) {
       for (int k = 0; k < d; ++k) hi[k] = std::max(hi[k], c.x[i * d + k]);
     for (int k = 0; k < d; ++k) centres[k] += 0.5 * (hi[k] - centres[k]);
   }
-  const int most = static_cast<int>(std::min<std::int64_t>(kMaxClusters, std::max<std::int64_t>(1, n / 64)));
+  const int most = static_cast<int>(
+      std::min<std::int64_t>(most_clusters(d), std::max<std::int64_t>(1, n / 64)));
+  bool reached = false;
   for (;;) {
     const int k = static_cast<int>(centres.size() / d) - 1;
     const double *ck = centres.data() + k * d;
@@ -94,7 +101,8 @@ void make_clusters(Context &ctx, double target_radius) {
     std::int64_t far = 0;
     for (std::int64_t i = 1; i < n; ++i)
       if (dist2[i] > dist2[far]) far = i;
-    if (!(dist2[far] > target_radius * target_radius) || k + 1 >= most) break;
+    reached = !(dist2[far] > target_radius * target_radius);
+    if (reached || k + 1 >= most) break;
     centres.insert(centres.end(), c.x + far * d, c.x + far * d + d);
   }
   const int kc = static_cast<int>(centres.size() / d);
@@ -132,6 +140,7 @@ void make_clusters(Context &ctx, double target_radius) {
   ctx.clusters.erase(std::remove_if(ctx.clusters.begin(), ctx.clusters.end(),
                                     [](const Cluster &cl) { return cl.begin == cl.end; }),
                      ctx.clusters.end());
+  return reached;
 }
 
 // Brings every cluster's coefficients up to `degree`, in fixed chunks of sources added in
@@ -331,7 +340,7 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
   Context ctx{c, wide_table(d), {}, {}};
   // Cluster radius in kernel units: a source term's series needs degree ~ e T where T grows
   // with the radius; about one kernel unit balances few clusters against low degrees.
-  make_clusters(ctx, d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8);
+  if (!make_clusters(ctx, d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8) && may_decline) return false;
   for (const Cluster &cl : ctx.clusters) {
     // The coefficients' terms w exp(-|x - c|^2) must stay far from underflow.
     if (cl.radius * cl.radius > 600.0 || wmin * std::exp(-cl.radius * cl.radius) < 1e-280)
@@ -373,6 +382,7 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
   const std::int64_t nblocks = (c.m + L - 1) / L;
   std::vector<double> res(static_cast<std::size_t>(c.m));
   std::vector<char> lane_failed(static_cast<std::size_t>(c.m), 0);
+  std::vector<double> block_lanes(static_cast<std::size_t>(nblocks), 0.0);  // of the last run
 
   // Runs the listed blocks at degree cap; returns terms times lanes and lists the blocks with
   // a failed lane.
@@ -396,7 +406,9 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
         const std::int64_t b0 = blocks[q] * L;
         const int nt = static_cast<int>(std::min<std::int64_t>(L, c.m - b0));
         bool f[L];
-        lanes += evaluate_block(ctx, cap, torder.data() + b0, nt, res.data() + b0, f, mono, scratch);
+        block_lanes[blocks[q]] =
+            evaluate_block(ctx, cap, torder.data() + b0, nt, res.data() + b0, f, mono, scratch);
+        lanes += block_lanes[blocks[q]];
         for (int l = 0; l < nt; ++l) {
           lane_failed[b0 + l] = f[l];
           bad[q] = bad[q] || f[l];
@@ -449,9 +461,12 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
     // The rest projected from the sample: its terms, and its failed targets summed exactly.
     const std::vector<std::int64_t> left = settle(sample, static_cast<double>(kStride));
     const double share = static_cast<double>(nblocks) / static_cast<double>(sample.size());
+    // The rest runs at the degree the sample settled on: its blocks' last runs tell the cost.
+    double sample_lanes = 0.0;
+    for (std::int64_t b : sample) sample_lanes += block_lanes[b];
     const double projected =
         spent + static_cast<double>(c.m) * kc * kVisitSeconds +
-        share * (term_lanes * kTermSeconds + static_cast<double>(failed_in(left)) *
+        share * (sample_lanes * kTermSeconds + static_cast<double>(failed_in(left)) *
                                                          static_cast<double>(c.n) * cost.exact_pair);
     if (projected > budget_seconds) return false;
     pending.insert(pending.end(), left.begin(), left.end());

@@ -253,14 +253,15 @@ double wide_lambda(int p, double t, int skip) {
   for (int k = 1; k <= skip + 1; ++k) first *= t / (p + k);
   const double q = t / (p + skip + 2);
   if (q <= 0.5) return first / (1.0 - q);
+  // Term by term until the ratio of the next terms falls to a half: the rest is then at most
+  // the last term.
   double term = first, total = first;
-  for (int k = skip + 2; k < 2000; ++k) {
+  for (int k = skip + 2; k < 4000 && std::isfinite(total); ++k) {
     term *= t / (p + k);
     total += term;
-    if (term < 1e-17 * total && p + k > t) break;
-    if (!std::isfinite(total)) break;
+    if (t <= 0.5 * (p + k + 1)) return (total + term) * (1.0 + 1e-14);
   }
-  return total * (1.0 + 1e-14);
+  return std::numeric_limits<double>::infinity();
 }
 
 void wide_moments(const WideTable &tab, const WideSources &src, int from, int to, double *acc) {
