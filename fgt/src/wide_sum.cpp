@@ -40,6 +40,7 @@ constexpr double kCutShare = 0.1, kTotalShare = 0.95;
 struct Cluster {
   std::vector<double> centre;  // raw
   double radius = 0.0;         // kernel units
+  std::vector<double> half;    // the bounding box's half widths, kernel units
   double weight = 0.0;         // sum of weights
   double log_weight = 0.0;     // its logarithm
   std::int64_t begin = 0, end = 0;  // range of the sorted source index
@@ -64,8 +65,8 @@ double kernel_dist2(int d, const double *a, const double *b, const double *f) {
 }
 
 // Farthest-point clustering: the first centre in the middle of the sources' bounding box, then
-// centres added one at a time at the source farthest from all centres so far, until every source lies within `target_radius` (kernel units) of its centre
-// or most_clusters(d) are taken. Then each cluster is centred on its bounding box. Returns whether
+// centres added one at a time at the source farthest from all centres so far, until every
+// source lies within `target_radius` (kernel units) of its centre or most_clusters(d) are taken. Then each cluster is centred on its bounding box. Returns whether
 // the radius was reached.
 bool make_clusters(Context &ctx, double target_radius) {
   const WideCall &c = ctx.c;
@@ -136,6 +137,8 @@ bool make_clusters(Context &ctx, double target_radius) {
     for (std::int64_t q = cl.begin; q < cl.end; ++q)
       r2 = std::max(r2, kernel_dist2(d, c.x + ctx.order[q] * d, cl.centre.data(), c.factor));
     cl.radius = std::sqrt(r2) * (1.0 + 1e-12);
+    cl.half.resize(static_cast<std::size_t>(d));
+    for (int j = 0; j < d; ++j) cl.half[j] = 0.5 * (hi[j] - lo[j]) * c.factor[j] * (1.0 + 1e-12);
   }
   ctx.clusters.erase(std::remove_if(ctx.clusters.begin(), ctx.clusters.end(),
                                     [](const Cluster &cl) { return cl.begin == cl.end; }),
@@ -210,14 +213,24 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
     const double *p = c.y + tg[l < nt ? l : nt - 1] * d;
     for (int k = 0; k < d; ++k) yb[k][l] = p[k];
   }
-  double dy[kMaxWideDim * L], d2[L];
+  // Per lane: the offsets dy from the centre, |dy|^2, the squared distance to the cluster's box
+  // (box2) and the bound T of |t_i| = 2 |dy.(x_i - c)|, the smaller of the ball's 2 |dy| r and
+  // the box's 2 sum_k |dy_k| half_k.
+  double dy[kMaxWideDim * L], d2[L], box2[L], spread[L];
   auto offsets = [&](const Cluster &cl) {
-    for (int l = 0; l < L; ++l) d2[l] = 0.0;
+    double reach[L];
+    for (int l = 0; l < L; ++l) d2[l] = box2[l] = reach[l] = 0.0;
     for (int k = 0; k < d; ++k)
       for (int l = 0; l < L; ++l) {
-        dy[k * L + l] = (yb[k][l] - cl.centre[k]) * c.factor[k];
-        d2[l] += dy[k * L + l] * dy[k * L + l];
+        const double v = (yb[k][l] - cl.centre[k]) * c.factor[k];
+        dy[k * L + l] = v;
+        d2[l] += v * v;
+        const double out = std::max(std::fabs(v) - cl.half[k], 0.0);
+        box2[l] += out * out;
+        reach[l] += std::fabs(v) * cl.half[k];
       }
+    for (int l = 0; l < L; ++l)
+      spread[l] = 2.0 * std::min(std::sqrt(d2[l]) * cl.radius, reach[l]) * (1.0 + 1e-12);
   };
   // Per cluster and lane the largest contribution U = W exp(-(|y - c| - r)_+^2); the lower
   // bound J (Jensen) summed over clusters.
@@ -231,13 +244,33 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
     double most = 0.0;
     if (a > 0.0) {
       offsets(cl);
+      // J = a exp(2 dy.mu - |dy|^2) = a exp(|mu|^2) exp(-|dy - mu|^2), mu the a-weighted mean
+      // offset: exponentials of non-positive arguments only, eight lanes at a time.
+      double mu[kMaxWideDim], mu2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        mu[k] = cl.coef[1 + k] / (2.0 * a);
+        mu2 += mu[k] * mu[k];
+      }
+      const double jscale = a * std::exp(mu2);
+      double arg[3 * L], val[3 * L];
       for (int l = 0; l < L; ++l) {
-        double tilt = 0.0;
-        for (int k = 0; k < d; ++k) tilt += cl.coef[1 + k] * dy[k * L + l];
-        lower[l] += a * std::exp(tilt / a - d2[l]);
+        double r2 = 0.0;
+        for (int k = 0; k < d; ++k) {
+          const double v = dy[k * L + l] - mu[k];
+          r2 += v * v;
+        }
+        arg[l] = r2;
+        // The nearer of ball and box bounds the kernel from above. W exp(-gap^2) as
+        // exp(-(gap^2 - ln W)) where that is below W (no underflow of exp(-gap^2) alone).
         const double gap = std::max(std::sqrt(d2[l]) - cl.radius, 0.0);
-        // In one exponential: W exp(-gap^2) stays right where exp(-gap^2) alone underflows.
-        upper[q * L + l] = std::exp(cl.log_weight - gap * gap);
+        const double gap2 = std::max(gap * gap, box2[l] * (1.0 - 1e-12));
+        arg[L + l] = std::max(gap2 - cl.log_weight, 0.0);
+        arg[2 * L + l] = gap2;
+      }
+      exp_of_negated(arg, val, 3 * L);
+      for (int l = 0; l < L; ++l) {
+        lower[l] += jscale * val[l];
+        upper[q * L + l] = arg[2 * L + l] >= cl.log_weight ? val[L + l] : cl.weight * val[2 * L + l];
         most = std::max(most, upper[q * L + l]);
       }
     } else {
@@ -277,16 +310,24 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
     const Cluster &cl = ctx.clusters[q];
     if ((can_cut[q] & all_lanes) == all_lanes || !(cl.coef[0] > 0.0)) continue;
     offsets(cl);
-    double ed2[L], spread[L], allow[L], round[L], sum[L], bnd[L];
+    double ed2[L], allow[L], round[L], sum[L], bnd[L];
     bool ok[L];
     const int top = std::min(cap, cl.degree);
     const double gamma = (static_cast<double>(cl.end - cl.begin) + 2.0 * ctx.tab.terms(top) + 64.0) *
                          rounding_per_term;
+    // exp(-|dy|^2), and exp(T - |dy|^2) = exp(r^2) exp(-(|dy|^2 - T + r^2)) (T <= 2 |dy| r, so
+    // the argument is not positive) for the rounding bound 2 gamma a exp(-|dy|^2) exp(T).
+    const double r2 = cl.radius * cl.radius;
+    double arg[2 * L], val[2 * L];
     for (int l = 0; l < L; ++l) {
-      const double dist = std::sqrt(d2[l]);
-      ed2[l] = std::exp(-d2[l]);
-      spread[l] = 2.0 * dist * cl.radius;
-      round[l] = 2.0 * gamma * cl.coef[0] * ed2[l] * std::exp(spread[l]);
+      arg[l] = d2[l];
+      arg[L + l] = std::max(d2[l] - spread[l] + r2, 0.0);
+    }
+    exp_of_negated(arg, val, 2 * L);
+    const double round_scale = 2.0 * gamma * cl.coef[0] * std::exp(r2) * (1.0 + 1e-12);
+    for (int l = 0; l < L; ++l) {
+      ed2[l] = val[l];
+      round[l] = round_scale * val[L + l];
       const bool cut = (can_cut[q] >> l) & 1u;
       const double share =
           cut || !(series_total[l] > 0.0)
