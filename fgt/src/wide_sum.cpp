@@ -64,10 +64,33 @@ double kernel_dist2(int d, const double *a, const double *b, const double *f) {
   return s;
 }
 
+// Whether farthest-point clustering of every stride-th source (about 4096 of them; a quick test
+// before the clustering of all) reaches the radius within most_clusters(d) centres.
+bool few_clusters_suffice(const WideCall &c, double target_radius) {
+  const int d = c.d;
+  const std::int64_t stride = std::max<std::int64_t>(1, c.n / 4096);
+  const std::int64_t ns = (c.n + stride - 1) / stride;
+  std::vector<double> dist2(static_cast<std::size_t>(ns), std::numeric_limits<double>::infinity());
+  std::int64_t next = 0;
+  for (int k = 0; k < most_clusters(d); ++k) {
+    const double *ck = c.x + next * stride * d;
+    std::int64_t far = 0;
+    for (std::int64_t i = 0; i < ns; ++i) {
+      dist2[i] = std::min(dist2[i], kernel_dist2(d, c.x + i * stride * d, ck, c.factor));
+      if (dist2[i] > dist2[far]) far = i;
+    }
+    // Radius from a source centre, twice what a box centre would give at worst.
+    if (!(dist2[far] > 4.0 * target_radius * target_radius)) return true;
+    next = far;
+  }
+  return false;
+}
+
 // Farthest-point clustering: the first centre in the middle of the sources' bounding box, then
 // centres added one at a time at the source farthest from all centres so far, until every
-// source lies within `target_radius` (kernel units) of its centre or most_clusters(d) are taken. Then each cluster is centred on its bounding box. Returns whether
-// the radius was reached.
+// source lies within `target_radius` (kernel units) of its centre or most_clusters(d) are
+// taken. Then each cluster is centred on its bounding box. Returns whether the radius was
+// reached.
 bool make_clusters(Context &ctx, double target_radius) {
   const WideCall &c = ctx.c;
   const int d = c.d;
@@ -381,7 +404,9 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
   Context ctx{c, wide_table(d), {}, {}};
   // Cluster radius in kernel units: a source term's series needs degree ~ e T where T grows
   // with the radius; about one kernel unit balances few clusters against low degrees.
-  if (!make_clusters(ctx, d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8) && may_decline) return false;
+  const double radius = d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8;
+  if (may_decline && !few_clusters_suffice(c, radius)) return false;
+  if (!make_clusters(ctx, radius) && may_decline) return false;
   for (const Cluster &cl : ctx.clusters) {
     // The coefficients' terms w exp(-|x - c|^2) must stay far from underflow.
     if (cl.radius * cl.radius > 600.0 || wmin * std::exp(-cl.radius * cl.radius) < 1e-280)
