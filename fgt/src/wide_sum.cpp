@@ -257,8 +257,8 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
   };
   // Per cluster and lane the largest contribution U = W exp(-(|y - c| - r)_+^2); the lower
   // bound J (Jensen) summed over clusters.
-  scratch.resize(static_cast<std::size_t>(kc) * L);
-  double *upper = scratch.data();
+  scratch.resize(static_cast<std::size_t>(kc) * L * 2);
+  double *upper = scratch.data(), *jensen = upper + kc * L;
   std::vector<std::pair<double, int>> rank(static_cast<std::size_t>(kc));
   double lower[L] = {};
   for (int q = 0; q < kc; ++q) {
@@ -292,12 +292,13 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
       }
       exp_of_negated(arg, val, 3 * L);
       for (int l = 0; l < L; ++l) {
+        jensen[q * L + l] = jscale * val[l] * (1.0 - 1e-12);
         lower[l] += jscale * val[l];
         upper[q * L + l] = arg[2 * L + l] >= cl.log_weight ? val[L + l] : cl.weight * val[2 * L + l];
         most = std::max(most, upper[q * L + l]);
       }
     } else {
-      for (int l = 0; l < L; ++l) upper[q * L + l] = 0.0;
+      for (int l = 0; l < L; ++l) upper[q * L + l] = jensen[q * L + l] = 0.0;
     }
     rank[q] = {most, q};
   }
@@ -333,7 +334,7 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
     const Cluster &cl = ctx.clusters[q];
     if ((can_cut[q] & all_lanes) == all_lanes || !(cl.coef[0] > 0.0)) continue;
     offsets(cl);
-    double ed2[L], allow[L], round[L], sum[L], bnd[L];
+    double ed2[L], allow[L], round[L], sum[L], spare[L], gain_base[L];
     bool ok[L];
     const int top = std::min(cap, cl.degree);
     const double gamma = (static_cast<double>(cl.end - cl.begin) + 2.0 * ctx.tab.terms(top) + 64.0) *
@@ -362,13 +363,19 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
       if (!(allow[l] >= 0.0) || !(d2[l] <= 650.0) || !(spread[l] <= 650.0)) allow[l] = -1.0;
       carry[l] += share;
     }
-    const int degree =
-        wide_evaluate(ctx.tab, top, cl.coef.data(), dy, ed2, spread, allow, sum, ok, bnd, mono.data());
+    // A series' odd truncation above the cluster's Jensen bound raises the target's lower bound
+    // by the difference (less the rounding): the cluster may spend that much more.
+    const double gain = kTotalShare * c.eps;
+    for (int l = 0; l < L; ++l)
+      gain_base[l] = allow[l] >= 0.0 ? gain * (jensen[q * L + l] + round[l])
+                                     : std::numeric_limits<double>::infinity();
+    const int degree = wide_evaluate(ctx.tab, top, cl.coef.data(), dy, ed2, spread, allow, gain,
+                                     gain_base, sum, ok, spare, mono.data());
     term_lanes += static_cast<double>(ctx.tab.terms(degree)) * L;
     for (int l = 0; l < L; ++l) {
       if (ok[l]) {
         acc[l] += sum[l];
-        carry[l] -= bnd[l] + round[l];
+        carry[l] = spare[l];
       } else if (!((can_cut[q] >> l) & 1u)) {
         failed[l] = true;
       }

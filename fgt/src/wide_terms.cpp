@@ -114,7 +114,8 @@ template <typename Lambda>
 [[gnu::always_inline]] inline int evaluate_body(const WideTable &tab, int max_degree,
                                                 const double *coef, const double *dy,
                                                 const double *ed2, const double *spread,
-                                                const double *allow, double *sum, bool *ok,
+                                                const double *allow, double gain,
+                                                const double *gain_base, double *sum, bool *ok,
                                                 double *bound, double *mono, Lambda lambda) {
   const int *par = tab.parent.data(), *var = tab.var.data();
   v8d s, one;
@@ -125,9 +126,10 @@ template <typename Lambda>
   store8(mono, one);
   for (int l = 0; l < L; ++l) {
     ok[l] = false;
-    bound[l] = std::numeric_limits<double>::infinity();
+    bound[l] = 0.0;
   }
-  double h[L];  // the last even degree's part
+  double h[L];     // the last even degree's part
+  double low[L];   // the sum through the last odd degree: a lower bound (see wide_terms.h)
   int even = 0;
   int n = 1;
   for (; n <= max_degree; ++n) {
@@ -157,6 +159,7 @@ template <typename Lambda>
     }
     const v8d hv = (a0 + a1) + (a2 + a3);
     s += hv;
+    if (n % 2 == 1) store8(low, s);
     // The bound after degree n from the last even degree p <= n (see wide_terms.h).
     if (n % 2 == 0) {
       store8(h, hv);
@@ -172,14 +175,16 @@ template <typename Lambda>
           const double base = ed2[l] * std::max(h[l], 0.0);
           double first = spread[l] / (even + 1);
           if (skip) first *= spread[l] / (even + 2);
-          if (!(base * first <= allow[l])) {
+          const double more = gain * ed2[l] * low[l] - gain_base[l];
+          const double allowed = more > 0.0 ? allow[l] + more : allow[l];
+          if (!(base * first <= allowed)) {
             all = false;
             continue;
           }
           const double bnd = base * lambda(even, spread[l], skip);
-          if (bnd <= allow[l]) {
+          if (bnd <= allowed) {
             ok[l] = true;
-            bound[l] = bnd;
+            bound[l] = allowed - bnd;
           }
         }
         all = all && ok[l];
@@ -201,9 +206,10 @@ void moments_plain(const WideTable &tab, const WideSources &src, int from, int t
 }
 
 int evaluate_plain(const WideTable &tab, int max_degree, const double *coef, const double *dy,
-                   const double *ed2, const double *spread, const double *allow, double *sum,
-                   bool *ok, double *bound, double *mono) {
-  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono, wide_lambda);
+                   const double *ed2, const double *spread, const double *allow, double gain,
+                   const double *gain_base, double *sum, bool *ok, double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound,
+                       mono, wide_lambda);
 }
 
 #if defined(FGT_X86_64)
@@ -220,8 +226,10 @@ FGT_AVX2 void moments_avx2(const WideTable &tab, const WideSources &src, int fro
 
 FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *coef,
                            const double *dy, const double *ed2, const double *spread,
-                           const double *allow, double *sum, bool *ok, double *bound, double *mono) {
-  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono, wide_lambda);
+                           const double *allow, double gain, const double *gain_base, double *sum, bool *ok,
+                           double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound,
+                       mono, wide_lambda);
 }
 
 FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int from, int to,
@@ -231,8 +239,10 @@ FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int
 
 FGT_AVX512 int evaluate_avx512(const WideTable &tab, int max_degree, const double *coef,
                                const double *dy, const double *ed2, const double *spread,
-                               const double *allow, double *sum, bool *ok, double *bound, double *mono) {
-  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono, wide_lambda);
+                               const double *allow, double gain, const double *gain_base, double *sum, bool *ok,
+                           double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound,
+                       mono, wide_lambda);
 }
 #endif
 
@@ -274,15 +284,15 @@ void wide_moments(const WideTable &tab, const WideSources &src, int from, int to
 }
 
 int wide_evaluate(const WideTable &tab, int max_degree, const double *coef, const double *dy,
-                  const double *ed2, const double *spread, const double *allow, double *sum,
-                  bool *ok, double *bound, double *mono) {
+                  const double *ed2, const double *spread, const double *allow, double gain,
+                  const double *gain_base, double *sum, bool *ok, double *bound, double *mono) {
 #if defined(FGT_X86_64)
   if (cpu_has_avx512())
-    return evaluate_avx512(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono);
+    return evaluate_avx512(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound, mono);
   if (cpu_has_avx2_fma())
-    return evaluate_avx2(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono);
+    return evaluate_avx2(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound, mono);
 #endif
-  return evaluate_plain(tab, max_degree, coef, dy, ed2, spread, allow, sum, ok, bound, mono);
+  return evaluate_plain(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound, mono);
 }
 
 }  // namespace fgtcore

@@ -59,15 +59,19 @@ void wide_moments(const WideTable &tab, const WideSources &src, int from, int to
 
 // A block of at most kWideLanes targets against one cluster: dy[k * kWideLanes + l] are the
 // target's kernel-unit offsets from the centre, ed2[l] = exp(-|y - c|^2), spread[l] = T,
-// allow[l] the truncation error the lane may have (absolute). Evaluates degree by degree up to
-// max_degree and stops at the first degree where every lane's bound is within its
-// allowance (checked after every degree from 2 on). sum[l] = the series so far times ed2[l]; returns the last degree evaluated; ok[l]
-// tells whether lane l met its allowance and bound[l] the bound it met (infinite if none). mono is scratch of tab.terms(max_degree) *
+// allow[l] the truncation error the lane may have (absolute), raised by gain * (ed2[l] times
+// the series through the last odd degree) - gain_base[l] where that is positive: since
+// e^t >= sum_{n <= 2m+1} t^n / n! for every t, odd truncations bound the cluster's sum from
+// below, and a better lower bound of a target's sum lets it spend more. Evaluates degree by
+// degree up to max_degree and stops at the first degree (checked from 2 on) where every lane's
+// bound is within its allowance. sum[l] = the series so far times ed2[l]; returns the last
+// degree evaluated; ok[l] tells whether lane l met its allowance and spare[l] what it left of
+// it (0 if it did not). mono is scratch of tab.terms(max_degree) *
 // kWideLanes doubles.
 constexpr int kWideLanes = 8;
 int wide_evaluate(const WideTable &tab, int max_degree, const double *coef, const double *dy,
-                  const double *ed2, const double *spread, const double *allow, double *sum,
-                  bool *ok, double *bound, double *mono);
+                  const double *ed2, const double *spread, const double *allow, double gain,
+                  const double *gain_base, double *sum, bool *ok, double *spare, double *mono);
 
 // lambda_p(T) as above (skip 0), or, for the remainder after degree p + skip (skip >= 0, the
 // evaluation uses skip 0 or 1), p! R_{p+skip+1}(T) / T^p; an upper bound of it (the first term

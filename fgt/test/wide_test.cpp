@@ -81,18 +81,18 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
     // At each even degree p: with no allowance the series runs to `degree`; with an allowance
     // just above a lane's bound at p it stops at p, and that bound covers the true error.
     for (int p = 2; p <= degree; p += 2) {
-      double allow[kWideLanes], sum[kWideLanes], bound[kWideLanes];
+      double allow[kWideLanes], sum[kWideLanes], bound[kWideLanes], zero[kWideLanes] = {};
       bool ok[kWideLanes];
       for (int l = 0; l < kWideLanes; ++l) allow[l] = -1.0;
-      int got = fgtcore::wide_evaluate(tab, p, coef.data(), dy, ed2, spread, allow, sum, ok,
-                                       bound, mono.data());
+      int got = fgtcore::wide_evaluate(tab, p, coef.data(), dy, ed2, spread, allow, 0.0, zero, sum,
+                                       ok, bound, mono.data());
       EXPECT_EQ(got, p);
       // The bound at p, found by a run that may stop only at p (infinite allowance there).
       for (int l = 0; l < kWideLanes; ++l) EXPECT_FALSE(ok[l]);
       std::vector<double> at_p(sum, sum + kWideLanes);
       for (int l = 0; l < kWideLanes; ++l) allow[l] = 1e300;
-      got = fgtcore::wide_evaluate(tab, p, coef.data(), dy, ed2, spread, allow, sum, ok, bound,
-                                   mono.data());
+      got = fgtcore::wide_evaluate(tab, p, coef.data(), dy, ed2, spread, allow, 0.0, zero, sum, ok,
+                                   bound, mono.data());
       EXPECT_EQ(got, 2);  // every lane content at the first check
       // Bound at p from the p-th degree: recompute through the public pieces.
       double h[kWideLanes];
@@ -102,8 +102,8 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
         for (int t = tab.first[p]; t < tab.first[p + 1]; ++t) only[t] = coef[t];
         only[0] = 0.0;
         for (int l = 0; l < kWideLanes; ++l) allow[l] = -1.0;
-        fgtcore::wide_evaluate(tab, p, only.data(), dy, ed2, spread, allow, h, ok, bound,
-                               mono.data());
+        fgtcore::wide_evaluate(tab, p, only.data(), dy, ed2, spread, allow, 0.0, zero, h, ok,
+                               bound, mono.data());
       }
       for (int l = 0; l < kWideLanes; ++l) {
         EXPECT_GE(h[l], -1e-12 * ed2[l]) << "even degree part is a sum of squares";
