@@ -514,7 +514,12 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
       // A sample already past the budget stops here (the caller declines).
       if (scale > 1.0 && spent + scale * term_lanes * kTermSeconds > budget_seconds) return again;
       const double failed = scale * static_cast<double>(failed_in(again));
-      const int next = std::min(cap + 1, cap_max);
+      // Up one degree, or two where a fifth of the blocks' targets failed (each extension forms
+      // the lower monomials again: at d = 10, h = 1 going 4, 5, 6 costs half as much again as
+      // going 4, 6).
+      const double ran = static_cast<double>(blocks.size()) * L * scale;
+      int next = std::min(cap + 1, cap_max);
+      if (failed > 0.2 * ran) next = std::min(cap + 2, cap_max);
       if (next == cap || static_cast<double>(c.n) * tab.terms(next) * kMomentSeconds >
                              failed * static_cast<double>(c.n) * cost.exact_pair)
         return again;

@@ -73,34 +73,43 @@ template <typename Exp>
 [[gnu::always_inline]] inline void moments_body(const WideTable &tab, const WideSources &src,
                                                 int from, int to, double *out, double *m,
                                                 double *acc, Exp exp_fn) {
+  // Sixteen sources per pass, two vectors of eight, into one vector of sums per monomial: the
+  // sums, the largest array, pass through the cache half as often.
+  constexpr int G = 2 * L;
   const int d = tab.d;
   for (int q = 0; q < to * L; ++q) acc[q] = 0.0;
   const int *par = tab.parent.data(), *var = tab.var.data();
-  for (std::int64_t i0 = 0; i0 < src.count; i0 += L) {
-    double dx[kMaxWideDim * L], r2[L], e[L];
-    for (int l = 0; l < L; ++l) {
+  for (std::int64_t i0 = 0; i0 < src.count; i0 += G) {
+    double dx[kMaxWideDim * G], r2[G], e[G];
+    for (int l = 0; l < G; ++l) {
       const bool live = i0 + l < src.count;
       const std::int64_t i = src.index[live ? i0 + l : i0];
       r2[l] = 0.0;
       for (int k = 0; k < d; ++k) {
         const double v = live ? (src.x[i * d + k] - src.centre[k]) * src.factor[k] : 0.0;
-        dx[k * L + l] = v;
+        dx[k * G + l] = v;
         r2[l] += v * v;
       }
     }
     exp_fn(r2, e);
-    for (int l = 0; l < L; ++l) {
+    exp_fn(r2 + L, e + L);
+    for (int l = 0; l < G; ++l) {
       const bool live = i0 + l < src.count;
       m[l] = live ? src.w[src.index[i0 + l]] * e[l] : 0.0;
     }
-    if (from == 0) store8(acc, load8(acc) + load8(m));
+    if (from == 0) store8(acc, load8(acc) + (load8(m) + load8(m + L)));
     const int split = from > 1 ? from : 1;
-    for (int t = 1; t < split && t < to; ++t)
-      store8(m + t * L, load8(m + par[t] * L) * load8(dx + var[t] * L));
+    for (int t = 1; t < split && t < to; ++t) {
+      const double *mp = m + par[t] * G, *xv = dx + var[t] * G;
+      store8(m + t * G, load8(mp) * load8(xv));
+      store8(m + t * G + L, load8(mp + L) * load8(xv + L));
+    }
     for (int t = split; t < to; ++t) {
-      const v8d mt = load8(m + par[t] * L) * load8(dx + var[t] * L);
-      store8(m + t * L, mt);
-      store8(acc + t * L, load8(acc + t * L) + mt);
+      const double *mp = m + par[t] * G, *xv = dx + var[t] * G;
+      const v8d lo = load8(mp) * load8(xv), hi = load8(mp + L) * load8(xv + L);
+      store8(m + t * G, lo);
+      store8(m + t * G + L, hi);
+      store8(acc + t * L, load8(acc + t * L) + (lo + hi));
     }
   }
   for (int t = from; t < to; ++t) {
@@ -275,7 +284,7 @@ double wide_lambda(int p, double t, int skip) {
 }
 
 void wide_moments(const WideTable &tab, const WideSources &src, int from, int to, double *acc) {
-  std::vector<double> m(static_cast<std::size_t>(to) * L), lanes(static_cast<std::size_t>(to) * L);
+  std::vector<double> m(static_cast<std::size_t>(to) * 2 * L), lanes(static_cast<std::size_t>(to) * L);
 #if defined(FGT_X86_64)
   if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m.data(), lanes.data());
   if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m.data(), lanes.data());
