@@ -338,8 +338,8 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;
-  if (chosen && (method == Method::tree || method == Method::tree_no_series) && wide_first(w, m, y, out))
-    return Method::wide;
+  const bool tree_chosen = method == Method::tree || method == Method::tree_no_series;
+  if (chosen && tree_chosen && wide_first(w, m, y, out)) return Method::wide;
   switch (method) {
     case Method::wide:  // the tree where the clusters decline
       if (wide_first(w, m, y, out, false)) break;

@@ -38,14 +38,14 @@ constexpr double kVisitSeconds = 25e-9;
 constexpr double kCutShare = 0.1, kTotalShare = 0.95;
 
 struct Cluster {
-  std::vector<double> centre;  // raw
-  double radius = 0.0;         // kernel units
-  std::vector<double> half;    // the bounding box's half widths, kernel units
-  double weight = 0.0;         // sum of weights
-  double log_weight = 0.0;     // its logarithm
+  std::vector<double> centre;       // raw
+  double radius = 0.0;              // kernel units
+  std::vector<double> half;         // the bounding box's half widths, kernel units
+  double weight = 0.0;              // sum of weights
+  double log_weight = 0.0;          // its logarithm
   std::int64_t begin = 0, end = 0;  // range of the sorted source index
   std::vector<double> coef;
-  int degree = -1;             // coefficients valid up to this degree
+  int degree = -1;  // coefficients valid up to this degree
 };
 
 struct Context {
@@ -108,8 +108,8 @@ bool make_clusters(Context &ctx, double target_radius) {
       for (int k = 0; k < d; ++k) hi[k] = std::max(hi[k], c.x[i * d + k]);
     for (int k = 0; k < d; ++k) centres[k] += 0.5 * (hi[k] - centres[k]);
   }
-  const int most = static_cast<int>(
-      std::min<std::int64_t>(most_clusters(d), std::max<std::int64_t>(1, n / 64)));
+  const int most =
+      static_cast<int>(std::min<std::int64_t>(most_clusters(d), std::max<std::int64_t>(1, n / 64)));
   bool reached = false;
   for (;;) {
     const int k = static_cast<int>(centres.size() / d) - 1;
@@ -196,8 +196,9 @@ void extend_coefficients(Context &ctx, int degree) {
     const Task &t = tasks[q];
     const Cluster &cl = ctx.clusters[t.cluster];
     const int from = tab.terms(cl.degree);  // degree -1: terms(-1) = first[0] = 0
-    const WideSources src{ctx.c.d,           ctx.c.x, ctx.c.w, ctx.order.data() + t.begin,
-                          t.end - t.begin,   cl.centre.data(), ctx.c.factor};
+    const WideSources src{
+        ctx.c.d,         ctx.c.x,          ctx.c.w,     ctx.order.data() + t.begin,
+        t.end - t.begin, cl.centre.data(), ctx.c.factor};
     try {
       wide_moments(tab, src, from, to, part.data() + q * to);
     } catch (const std::bad_alloc &) {
@@ -294,7 +295,8 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
       for (int l = 0; l < L; ++l) {
         jensen[q * L + l] = jscale * val[l] * (1.0 - 1e-12);
         lower[l] += jscale * val[l];
-        upper[q * L + l] = arg[2 * L + l] >= cl.log_weight ? val[L + l] : cl.weight * val[2 * L + l];
+        upper[q * L + l] =
+            arg[2 * L + l] >= cl.log_weight ? val[L + l] : cl.weight * val[2 * L + l];
         most = std::max(most, upper[q * L + l]);
       }
     } else {
@@ -337,8 +339,9 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
     double ed2[L], allow[L], round[L], sum[L], spare[L], gain_base[L];
     bool ok[L];
     const int top = std::min(cap, cl.degree);
-    const double gamma = (static_cast<double>(cl.end - cl.begin) + 2.0 * ctx.tab.terms(top) + 64.0) *
-                         rounding_per_term;
+    const double gamma =
+        (static_cast<double>(cl.end - cl.begin) + 2.0 * ctx.tab.terms(top) + 64.0) *
+        rounding_per_term;
     // exp(-|dy|^2), and exp(T - |dy|^2) = exp(r^2) exp(-(|dy|^2 - T + r^2)) (T <= 2 |dy| r, so
     // the argument is not positive) for the rounding bound 2 gamma a exp(-|dy|^2) exp(T).
     const double r2 = cl.radius * cl.radius;
@@ -353,10 +356,9 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
       ed2[l] = val[l];
       round[l] = round_scale * val[L + l];
       const bool cut = (can_cut[q] >> l) & 1u;
-      const double share =
-          cut || !(series_total[l] > 0.0)
-              ? 0.0
-              : series_budget[l] * (upper[q * L + l] / series_total[l]);
+      const double share = cut || !(series_total[l] > 0.0)
+                               ? 0.0
+                               : series_budget[l] * (upper[q * L + l] / series_total[l]);
       allow[l] = share + carry[l] - round[l];
       // exp(-|y - c|^2) near underflow (the series' factors exp(t_i) then make up for what it
       // lost), NaN or overflow: never met, the lane leaves the cluster out or fails.
@@ -544,8 +546,8 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
     for (std::int64_t b : sample) sample_lanes += block_lanes[b];
     const double projected =
         spent + static_cast<double>(c.m) * kc * kVisitSeconds +
-        share * (sample_lanes * kTermSeconds + static_cast<double>(failed_in(left)) *
-                                                         static_cast<double>(c.n) * cost.exact_pair);
+        share * (sample_lanes * kTermSeconds +
+                 static_cast<double>(failed_in(left)) * static_cast<double>(c.n) * cost.exact_pair);
     if (projected > budget_seconds) return false;
     pending.insert(pending.end(), left.begin(), left.end());
     std::sort(pending.begin(), pending.end());

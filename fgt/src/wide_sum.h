@@ -3,13 +3,15 @@
 // each target each cluster's series summed up to the degree that target's own error bound needs.
 //
 // Per target y the budget is relative to a lower bound of its own sum: by Jensen's inequality a
-// cluster contributes at least exp(-|y - c|^2) A exp(2 (y - c).mu) (A = sum_i a_i, mu the a-
-// weighted mean offset of the sources, both read off the series' first coefficients), and the sum
-// of these over clusters, J, is at most g(y). A cluster whose largest possible contribution
-// W exp(-(|y - c| - r)_+^2) is below 0.1 * 0.9 eps J / K is left out; the others get shares of
-// 0.8 * 0.9 eps J in proportion to exp(-|y - c|^2) A and are summed degree by degree until the
-// bound of wide_terms.h, plus a bound of the rounding, fits the share. Targets that no degree up
-// to the table's largest satisfies are summed exactly. The error thus stays within 0.9 eps g(y)
+// cluster contributes at least J_c = exp(-|y - c|^2) A exp(2 (y - c).mu) (A = sum_i a_i, mu the
+// a-weighted mean offset of the sources, both read off the series' first coefficients), and the
+// sum of these over clusters, J, is at most g(y); a cluster's odd truncations, once above J_c,
+// raise it (wide_terms.h). With U_c = W exp(-gap^2) the largest contribution a cluster can make
+// (gap: the distance to its ball or its box), the clusters of smallest U_c are left out while
+// their U_c add up to at most 0.1 eps J; the others, largest U_c first, share the rest of
+// 0.95 eps J in proportion to U_c (what one leaves passes on to the next) and are summed degree
+// by degree until the bound of wide_terms.h, plus a bound of the rounding, fits. Targets that
+// no affordable degree serves are summed exactly. The error thus stays within 0.95 eps g(y)
 // (or 0.5e-300 where that is larger) for non-negative weights.
 #pragma once
 
@@ -31,15 +33,16 @@ struct WideCall {
 // What a run did, for tests and the cost check.
 struct WideStats {
   int clusters = 0;
-  int max_degree = 0;        // the highest degree any cluster's coefficients reached
-  std::int64_t exact = 0;    // targets summed exactly
-  double term_lanes = 0.0;   // terms evaluated, times lanes
+  int max_degree = 0;       // the highest degree any cluster's coefficients reached
+  std::int64_t exact = 0;   // targets summed exactly
+  double term_lanes = 0.0;  // terms evaluated, times lanes
 };
 
 // Runs the method and returns true, or returns false with out untouched when it declines:
 // d outside [2, 16], a negative or huge weight (their sum beyond 2^70), a non-finite coordinate,
 // weights so small that a cluster's coefficients could underflow, or - when `may_decline` -
-// when a sample of the targets shows it costing more than `budget_seconds` on one thread.
+// sources that few clusters cannot cover, or a sample of the targets showing it costing more
+// than `budget_seconds` on one thread. Results do not depend on the number of threads.
 bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds,
               WideStats *stats = nullptr);
 

@@ -137,8 +137,8 @@ template <typename Lambda>
     ok[l] = false;
     bound[l] = 0.0;
   }
-  double h[L];     // the last even degree's part
-  double low[L];   // the sum through the last odd degree: a lower bound (see wide_terms.h)
+  double h[L];    // the last even degree's part
+  double low[L];  // the sum through the last odd degree: a lower bound (see wide_terms.h)
   int even = 0;
   int n = 1;
   for (; n <= max_degree; ++n) {
@@ -217,8 +217,8 @@ void moments_plain(const WideTable &tab, const WideSources &src, int from, int t
 int evaluate_plain(const WideTable &tab, int max_degree, const double *coef, const double *dy,
                    const double *ed2, const double *spread, const double *allow, double gain,
                    const double *gain_base, double *sum, bool *ok, double *bound, double *mono) {
-  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound,
-                       mono, wide_lambda);
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok,
+                       bound, mono, wide_lambda);
 }
 
 #if defined(FGT_X86_64)
@@ -235,10 +235,10 @@ FGT_AVX2 void moments_avx2(const WideTable &tab, const WideSources &src, int fro
 
 FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *coef,
                            const double *dy, const double *ed2, const double *spread,
-                           const double *allow, double gain, const double *gain_base, double *sum, bool *ok,
-                           double *bound, double *mono) {
-  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound,
-                       mono, wide_lambda);
+                           const double *allow, double gain, const double *gain_base, double *sum,
+                           bool *ok, double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok,
+                       bound, mono, wide_lambda);
 }
 
 FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int from, int to,
@@ -248,10 +248,10 @@ FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int
 
 FGT_AVX512 int evaluate_avx512(const WideTable &tab, int max_degree, const double *coef,
                                const double *dy, const double *ed2, const double *spread,
-                               const double *allow, double gain, const double *gain_base, double *sum, bool *ok,
-                           double *bound, double *mono) {
-  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound,
-                       mono, wide_lambda);
+                               const double *allow, double gain, const double *gain_base,
+                               double *sum, bool *ok, double *bound, double *mono) {
+  return evaluate_body(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok,
+                       bound, mono, wide_lambda);
 }
 #endif
 
@@ -284,7 +284,8 @@ double wide_lambda(int p, double t, int skip) {
 }
 
 void wide_moments(const WideTable &tab, const WideSources &src, int from, int to, double *acc) {
-  std::vector<double> m(static_cast<std::size_t>(to) * 2 * L), lanes(static_cast<std::size_t>(to) * L);
+  std::vector<double> m(static_cast<std::size_t>(to) * 2 * L),
+      lanes(static_cast<std::size_t>(to) * L);
 #if defined(FGT_X86_64)
   if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m.data(), lanes.data());
   if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m.data(), lanes.data());
@@ -297,11 +298,14 @@ int wide_evaluate(const WideTable &tab, int max_degree, const double *coef, cons
                   const double *gain_base, double *sum, bool *ok, double *bound, double *mono) {
 #if defined(FGT_X86_64)
   if (cpu_has_avx512())
-    return evaluate_avx512(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound, mono);
+    return evaluate_avx512(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok,
+                           bound, mono);
   if (cpu_has_avx2_fma())
-    return evaluate_avx2(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound, mono);
+    return evaluate_avx2(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok,
+                         bound, mono);
 #endif
-  return evaluate_plain(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok, bound, mono);
+  return evaluate_plain(tab, max_degree, coef, dy, ed2, spread, allow, gain, gain_base, sum, ok,
+                        bound, mono);
 }
 
 }  // namespace fgtcore

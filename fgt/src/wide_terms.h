@@ -12,8 +12,9 @@
 // radius), the remainder after degree p obeys |R_{p+1}(t)| <= R_{p+1}(|t|) <= t^p / p! *
 // lambda_p(T), lambda_p(T) = p! R_{p+1}(T) / T^p (increasing in T): the truncation error at y
 // is at most exp(-|y - c|^2) H_p(y) lambda_p(T); after the odd degree p + 1 the same holds
-// with p! R_{p+2}(T) / T^p (the terms from k = 2 of lambda's series). The bound uses the sources' actual spread
-// along y - c, not only their radius; a series truncated later never has a larger bound.
+// with p! R_{p+2}(T) / T^p (the terms from k = 2 of lambda's series). The bound uses the sources'
+// actual spread along y - c, not only their radius; a series truncated later never has a larger
+// bound.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct WideTable {
   int d = 0, max_degree = 0;
   std::vector<int> parent, var;
   std::vector<double> factor;
-  std::vector<int> first;  // max_degree + 2 entries
+  std::vector<int> first;                                    // max_degree + 2 entries
   int terms(int degree) const { return first[degree + 1]; }  // monomials of degree <= degree
 };
 

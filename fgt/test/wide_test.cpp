@@ -46,8 +46,8 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
     const std::vector<double> centre(d, 0.5), factor(d, 1.25);
     std::vector<double> coef(tab.terms(degree));
     // Two ranges of terms give the same values as one.
-    const fgtcore::WideSources src{d, c.x.data(), c.w.data(), index.data(), n, centre.data(),
-                                   factor.data()};
+    const fgtcore::WideSources src{d, c.x.data(),    c.w.data(),   index.data(),
+                                   n, centre.data(), factor.data()};
     fgtcore::wide_moments(tab, src, 0, tab.terms(2), coef.data());
     fgtcore::wide_moments(tab, src, tab.terms(2), tab.terms(degree), coef.data());
     std::vector<double> whole(tab.terms(degree));
@@ -73,7 +73,8 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
       exact[l] = 0.0L;
       for (std::int64_t i = 0; i < n; ++i) {
         long double s = 0.0L;
-        for (int k = 0; k < d; ++k) s += std::pow((long double)(c.y[l * d + k] - c.x[i * d + k]) * 1.25L, 2);
+        for (int k = 0; k < d; ++k)
+          s += std::pow((long double)(c.y[l * d + k] - c.x[i * d + k]) * 1.25L, 2);
         exact[l] += c.w[i] * std::exp(-s);
       }
     }
@@ -102,8 +103,8 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
         for (int t = tab.first[p]; t < tab.first[p + 1]; ++t) only[t] = coef[t];
         only[0] = 0.0;
         for (int l = 0; l < kWideLanes; ++l) allow[l] = -1.0;
-        fgtcore::wide_evaluate(tab, p, only.data(), dy, ed2, spread, allow, 0.0, zero, h, ok,
-                               bound, mono.data());
+        fgtcore::wide_evaluate(tab, p, only.data(), dy, ed2, spread, allow, 0.0, zero, h, ok, bound,
+                               mono.data());
       }
       for (int l = 0; l < kWideLanes; ++l) {
         EXPECT_GE(h[l], -1e-12 * ed2[l]) << "even degree part is a sum of squares";
@@ -136,8 +137,8 @@ std::vector<double> run_wide(const Cloud &c, std::int64_t n, std::int64_t m, dou
   std::vector<double> out(m, std::nan(""));
   const int saved = omp_get_max_threads();
   omp_set_num_threads(threads);
-  const fgtcore::WideCall call{c.d, n, m, c.x.data(), c.w.data(), c.y.data(), factor.data(), eps,
-                               out.data()};
+  const fgtcore::WideCall call{c.d,           n,   m,         c.x.data(), c.w.data(), c.y.data(),
+                               factor.data(), eps, out.data()};
   EXPECT_TRUE(fgtcore::wide_sum(call, false, 0.0, stats));
   omp_set_num_threads(saved);
   return out;
@@ -179,9 +180,9 @@ TEST(WideSum, DeclinesWhatItCannotBound) {
   const std::vector<double> factor(3, 1.0);
   std::vector<double> out(50, -7.0);
   auto call = [&](int d) {
-    return fgtcore::wide_sum({d, 200, 50, c.x.data(), c.w.data(), c.y.data(), factor.data(), 0.01,
-                              out.data()},
-                             false, 0.0);
+    return fgtcore::wide_sum(
+        {d, 200, 50, c.x.data(), c.w.data(), c.y.data(), factor.data(), 0.01, out.data()}, false,
+        0.0);
   };
   c.w[3] = -1.0;
   EXPECT_FALSE(call(3));
