@@ -13,6 +13,7 @@
 #include "kd_tree.h"
 #include "line_sweep.h"
 #include "series.h"
+#include "wide_sum.h"
 
 namespace fgtcore {
 
@@ -101,6 +102,8 @@ const char *method_name(Method m) {
       return "tree";
     case Method::line:
       return "line";
+    case Method::wide:
+      return "wide";
   }
   return "?";
 }
@@ -198,7 +201,23 @@ struct Sources::State {
   void tree_sum(const double *w, std::int64_t m, const double *y, double *out, bool series,
                 bool may_hand_over);
   KdTree &source_tree(const std::vector<double> &split);
+  bool wide_first(const double *w, std::int64_t m, const double *y, double *out,
+                  bool may_decline = true);
 };
+
+// Large bandwidths in three and more dimensions: the clusters' series (wide_sum.h) when a sample
+// of the targets shows them costing less than a share of the exact sum: a twentieth up to four
+// dimensions (where the tree's expansions reach 18 to 125 times over the exact sum at the
+// classical benchmark's h = 0.5 and 1), a quarter above (where the tree gains 2 to 3 times).
+bool Sources::State::wide_first(const double *w, std::int64_t m, const double *y, double *out,
+                                bool may_decline) {
+  if (may_decline && d < 3) return false;
+  const KernelUnits ku(h);
+  if (!ku.finite()) return false;
+  const double exact = static_cast<double>(n) * static_cast<double>(m) * cost_model(d).exact_pair;
+  const WideCall call{d, n, m, x, w, y, ku.factor.data(), eps, out};
+  return wide_sum(call, may_decline, exact / (d <= 4 ? 20.0 : 4.0));
+}
 
 KdTree &Sources::State::source_tree(const std::vector<double> &split) {
   if (!tree || split != tree_split) {
@@ -319,7 +338,14 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;
+  const bool tree_chosen = method == Method::tree || method == Method::tree_no_series;
+  if (chosen && tree_chosen && wide_first(w, m, y, out)) return Method::wide;
   switch (method) {
+    case Method::wide:  // the tree where the clusters decline
+      if (wide_first(w, m, y, out, false)) break;
+      tree_sum(w, m, y, out, true, false);
+      method = Method::tree;
+      break;
     case Method::tree:
       tree_sum(w, m, y, out, true, chosen);
       break;

@@ -10,7 +10,8 @@ enum class Method {
   direct,         // every pair (exact)
   tree,           // kd-trees with pruning and, in low dimensions, series expansions
   tree_no_series,  // kd-trees with pruning only
-  line             // one dimension: sorted boxes and expansions (line_sweep.h)
+  line,            // one dimension: sorted boxes and expansions (line_sweep.h)
+  wide             // large bandwidths: clusters with per-target series degrees (wide_sum.h)
 };
 
 const char *method_name(Method m);

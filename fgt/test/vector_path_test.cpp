@@ -108,7 +108,7 @@ TEST_P(VectorPaths, EngineKeepsBoundAndBitsOnEveryPath) {
       const fgttest::Reference ref = fgttest::reference(f.p, f.h);
       const fgttest::Problem &p = f.p;
       for (double eps : {0.1, 0.01, 1e-4})
-        for (Method method : {Method::tree, Method::tree_no_series, Method::direct}) {
+        for (Method method : {Method::tree, Method::tree_no_series, Method::wide, Method::direct}) {
           auto run = [&](int threads) {
             const int saved = omp_get_max_threads();
             omp_set_num_threads(threads);
