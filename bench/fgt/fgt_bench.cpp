@@ -100,11 +100,16 @@ void run_row(const char *what, const Workload &w, double h, long sample, int thr
   const long n = static_cast<long>(w.n), m = static_cast<long>(w.m);
   const fgtcore::Call call{d, n, m, w.sources.data(), h, w.weights.data(), w.targets.data(), 0.01,
                            nullptr};
-  const char *method = fgtcore::method_name(fgtcore::choose_method(call));
   std::vector<double> fast(m), fast_t(m);
   const double t1 = time_fast(w, h, 1, fast);
   const double tt = threads > 1 ? time_fast(w, h, threads, fast_t) : t1;
   if (threads <= 1) fast_t = fast;
+  // The method that ran, from one more call on all threads (the cost model's choice alone does
+  // not see the coordinates, which some methods look at before they accept a call).
+  std::vector<double> probe_out(m);
+  fgtcore::Call probe = call;
+  probe.out = probe_out.data();
+  const char *method = fgtcore::method_name(fgtcore::transform(probe));
   const bool same_bits = std::memcmp(fast.data(), fast_t.data(), sizeof(double) * m) == 0;
   omp_set_num_threads(1);
   const double pairs = static_cast<double>(n) * static_cast<double>(m);
