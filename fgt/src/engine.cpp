@@ -10,6 +10,7 @@
 #include "cost_model.h"
 #include "direct.h"
 #include "dual_tree.h"
+#include "grid_sum.h"
 #include "kd_tree.h"
 #include "line_sweep.h"
 #include "series.h"
@@ -23,6 +24,10 @@ constexpr double kExactBudgetSeconds = 5e-3;
 
 // Pairs from which the one-dimensional sweep is chosen over the tree (measured; see choose_method).
 constexpr double kLineSweepPairs = 5e7;
+
+// Pairs from which the grid is tried first in two and three dimensions (it declines, and the tree
+// runs, where its cells are too sparse to pay).
+constexpr double kGridPairs = 5e7;
 
 // A traversal whose sample of targets costs more than this fraction of their exact sum hands
 // the other targets over to the exact sum (the sample and the trees' set-up are spent either
@@ -101,6 +106,8 @@ const char *method_name(Method m) {
       return "tree";
     case Method::line:
       return "line";
+    case Method::grid:
+      return "grid";
   }
   return "?";
 }
@@ -169,6 +176,7 @@ Method choose_method(const Call &c) {
     return exact < sweep ? Method::direct : Method::line;
   }
   // --- end of the one-dimensional choice ---
+  if ((c.d == 2 || c.d == 3) && nm >= kGridPairs) return Method::grid;
   // Lopsided calls (few targets under many sources, or the reverse): building the trees would
   // cost a good part of every pair. Up to four dimensions the traversal (with expansions) costs
   // little beyond the construction, so half the exact sum is the limit; above, it may cost as much
@@ -330,6 +338,11 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
       if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) break;
       tree_sum(w, m, y, out, true, chosen);
       method = Method::tree;
+      break;
+    case Method::grid:  // --- two and three dimensions; the tree where the grid declines
+      if (grid_sum(d, n, x, w, m, y, h.data(), eps, out)) break;
+      tree_sum(w, m, y, out, monomial_table(d) != nullptr, chosen);
+      method = monomial_table(d) ? Method::tree : Method::tree_no_series;
       break;
     default:
       direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, out);
