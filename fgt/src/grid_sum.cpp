@@ -19,11 +19,7 @@
 // give |error| <= max(eps g, 1e-300); for mixed signs each transform has floor 0.25e-300.
 #include "grid_sum.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -45,8 +41,15 @@ constexpr double kCellWidth = 0.5;
 constexpr std::int64_t kMinExpanded = 8;
 
 // Budget of the orders per axis at offset Delta: kOrderBudget * eps * e^(dmin(Delta)^2), as the
-// error of a farther pair counts against a lower bound that nearer cells dominate.
-constexpr double kOrderBudget = 3e-3;
+// error of a farther pair counts against a lower bound that nearer cells dominate; at most
+// kOrderCap (far pairs weigh little: the check per target cell sums their bounds). Measured on the
+// estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 3e-3 with a cap of 0.5
+// gave orders p, p + q - 1 up to 9, 19 and 0.91 s; 1e-2 with a cap of 100 gave 8, 16 and 0.80 s
+// (largest error 2e-6 either way; larger budgets fail the checks of more cells).
+constexpr double kOrderBudget = 1e-2, kOrderCap = 100.0;
+
+// Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
+constexpr std::int64_t kSlabs = 8;
 
 // Cells within this many of a target cell on every axis enter its lower bound through their
 // weighted mean and spread (tighter than their extent; the others through their extent).
@@ -55,8 +58,21 @@ constexpr std::size_t kInnerCells = 2;
 // Estimated cost of one directly summed pair in units of one multiply-add of the expansions.
 constexpr double kDirectPairCost = 4.0;
 
-// Directly summed pairs the method takes on, per point and in all; beyond, a tree is cheaper.
-constexpr double kMaxDirectPerPoint = 64.0, kDirectAllowance = 4e6;
+// Directly summed pairs the method takes on, per point and in all; beyond, a tree is cheaper (a
+// pair costs about 0.7 ns; the estimator's workload at d = 2, N = M = 10^6 sums 80 per point
+// directly, 0.12 s of the grid's 0.8 s, where the tree takes 2 s).
+constexpr double kMaxDirectPerPoint = 200.0, kDirectAllowance = 4e6;
+
+// Sources per occupied cell below which a large call is left to the tree (measured on the
+// estimator's workload, one thread: 16 per cell at d = 2, N = M = 10^6, grid 0.8 s, tree 2 s;
+// 6.4 at 10^5, grid 0.17 s, tree 0.12 s; 1.4 at d = 3, 10^5, grid far slower).
+constexpr double kMinDensity = 12.0;
+// In three dimensions, fewer occupied source cells than this leave the tree ahead (the classical
+// benchmark's unit cube, N = M = 10^5, one thread: h = 1, 8 cells: grid 0.052 s, tree 0.041 s;
+// h = 0.5, 64 cells: grid 0.054 s, tree 0.30 s).
+constexpr std::int64_t kMinCells3 = 16;
+// Calls up to this many pairs always run (their cost is bounded by the pairs).
+constexpr double kSmallPairs = 1e8;
 
 // Below this many points one thread does the work.
 constexpr std::int64_t kThreadedPoints = 100000;
@@ -251,9 +267,7 @@ Orders make_orders(double eps, double window, double cw) {
   std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
   for (std::int64_t delta = 0; delta <= R; ++delta) {
     const double dmin = std::max<double>(0.0, static_cast<double>(delta - 1)) * cw;
-    static const double ob = std::getenv("FGT_GRID_OB") ? std::atof(std::getenv("FGT_GRID_OB")) : kOrderBudget;
-    static const double cap = std::getenv("FGT_GRID_CAP") ? std::atof(std::getenv("FGT_GRID_CAP")) : 0.5;
-    const double budget = std::min(cap, ob * eps * std::exp(std::min(dmin * dmin, 30.0)));
+    const double budget = std::min(kOrderCap, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0)));
     const AxisOrders a = grid_axis_orders(static_cast<double>(delta) * cw, r, budget);
     if (a.p == 0) {
       R = delta - 1;
@@ -294,6 +308,19 @@ struct SourceSide {
   std::vector<double> var;       // weighted mean squared distance from it
   long double total = 0.0L;
   double wmax = 0.0;
+  // Per axis: the distinct cell coordinates in ascending order and the weight of the cells at
+  // or below each (the slabs' weights for the bound of what a window leaves out).
+  std::vector<std::int64_t> axis_coord[3];
+  std::vector<double> axis_below[3];
+  // The weight of the cells whose coordinate on axis a is below lo or above hi.
+  double outside(int a, std::int64_t lo, std::int64_t hi) const {
+    const std::vector<std::int64_t> &c = axis_coord[a];
+    const std::vector<double> &b = axis_below[a];
+    const std::size_t i = static_cast<std::size_t>(std::lower_bound(c.begin(), c.end(), lo) - c.begin());
+    const std::size_t j = static_cast<std::size_t>(std::upper_bound(c.begin(), c.end(), hi) - c.begin());
+    const double below = i > 0 ? b[i - 1] : 0.0, upto = j > 0 ? b[j - 1] : 0.0;
+    return below + (b.back() - upto);
+  }
 };
 
 // How a target cell sums.
@@ -378,7 +405,26 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       });
     }
     const double out_w = std::max(0.0, static_cast<double>(s.total - inside)) + 1e-15 * total;
-    const double drop = out_w * std::exp(-static_cast<double>(R * R) * w * w);
+    double drop = out_w * std::exp(-static_cast<double>(R * R) * w * w);
+    {
+      // Slab by slab: a cell left out lies k > R cells away on some axis, so at least (k - 1) w
+      // away; the weight at k cells on axis a is the difference of two slab weights.
+      double slabs = 0.0;
+      for (int a = 0; a < d; ++a) {
+        double prev = s.outside(a, c[a] - R, c[a] + R);
+        for (std::int64_t k = R + 1; prev > 0.0; ++k) {
+          const double dk = static_cast<double>(k - 1) * w * (1.0 - margin);
+          if (k > R + kSlabs) {
+            slabs += prev * std::exp(-dk * dk);
+            break;
+          }
+          const double next = s.outside(a, c[a] - k, c[a] + k);
+          slabs += std::max(0.0, prev - next) * std::exp(-dk * dk);
+          prev = next;
+        }
+      }
+      drop = std::min(drop, slabs + 1e-15 * total * std::exp(-static_cast<double>(R * R) * w * w));
+    }
     const bool drop_ok = !o.axis.empty() && drop <= std::max(kDropShare * eps * lb, floor);
     const bool series_ok = err <= kSeriesShare * eps * lb;
     if (drop_ok && series_ok) {
@@ -678,6 +724,23 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
     for (int a = 0; a < d; ++a) s.mean.push_back(mu[a]);
     s.var.push_back(v / s.W[c]);
   }
+  for (int a = 0; a < d; ++a) {
+    std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
+    for (std::int64_t c = 0; c < nc; ++c) {
+      std::int64_t k[3] = {0, 0, 0};
+      g.coords(s.cells.key[c], k);
+      cw[c] = {k[a], s.W[c]};
+    }
+    std::sort(cw.begin(), cw.end());
+    long double run = 0.0L;
+    for (std::size_t i = 0; i < cw.size(); ++i) {
+      run += cw[i].second;
+      if (i + 1 < cw.size() && cw[i + 1].first == cw[i].first) continue;
+      s.axis_coord[a].push_back(cw[i].first);
+      // Rounded up a little, so that differences of these sums do not undercount a slab.
+      s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
+    }
+  }
   return s;
 }
 
@@ -685,7 +748,6 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
 
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out) {
-  const double start_time = omp_get_wtime();
   if (d < 2 || d > 3) return false;
   if (!(eps > 0.0 && eps < 1.0)) return false;
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
@@ -752,8 +814,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // units apart (farther terms are below any allowance) that moves a term by at most
   // 80 sqrt(d) 2^-51 umax relative.
   if (!(80.0 * std::sqrt(static_cast<double>(d)) * 0x1p-51 * umax <= kCoordShare * eps)) return false;
-  static const double width_env = std::getenv("FGT_GRID_WIDTH") ? std::atof(std::getenv("FGT_GRID_WIDTH")) : kCellWidth;
-  g.w = width_env;
+  g.w = kCellWidth;
   if (!(umax / g.w < 0x1p40)) return false;
   const double ucell = std::floor(umax / g.w) + 1.0;
   for (int a = 0; a < d; ++a) {
@@ -765,20 +826,14 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   if (!(cells < 0x1p62)) return false;
   for (int a = d - 1; a >= 0; --a)
     g.stride[a] = a == d - 1 ? 1 : g.stride[a + 1] * static_cast<std::uint64_t>(g.span[a + 1]);
-  const std::int64_t mt = static_cast<std::int64_t>(tid.size());
-  // Kernel units about the centre.
-  std::vector<double> tu(static_cast<std::size_t>(mt * d));
-  for (std::int64_t j = 0; j < mt; ++j)
-    for (int a = 0; a < d; ++a) tu[j * d + a] = (y[tid[j] * d + a] - centre[a]) * inv_h[a];
-  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.data());
-  std::vector<double>().swap(tu);
   const bool threaded = n + m > kThreadedPoints;
+  const bool small = static_cast<double>(n) * static_cast<double>(m) <= kSmallPairs;
   const bool mixed = negative > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
   // The window: wide enough that what lies beyond usually falls below the budget (the check per
   // target cell decides).
   const double window =
-      (std::getenv("FGT_GRID_WIN") ? std::atof(std::getenv("FGT_GRID_WIN")) : 1.0) * std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
+      std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
   const Orders orders = make_orders(eps, window, g.w);
   // Sources by sign.
   std::vector<SourceSide> sides;
@@ -793,38 +848,40 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     const std::int64_t ns = static_cast<std::int64_t>(sw.size());
     if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
   }
+  // Sparse cells: the window scans and the direct sums would cost more than a tree. Small calls
+  // (the tests' sizes) go on, as the work is bounded by their size anyway.
+  if (!small) {
+    std::int64_t sources = 0, cells = 0;
+    for (const SourceSide &s : sides) {
+      sources += s.cells.start.back();
+      cells += s.cells.count();
+    }
+    if (static_cast<double>(sources) < kMinDensity * static_cast<double>(cells)) return false;
+    if (d == 3 && cells < kMinCells3) return false;
+  }
+  const std::int64_t mt = static_cast<std::int64_t>(tid.size());
+  // Kernel units about the centre.
+  std::vector<double> tu(static_cast<std::size_t>(mt * d));
+  for (std::int64_t j = 0; j < mt; ++j)
+    for (int a = 0; a < d; ++a) tu[j * d + a] = (y[tid[j] * d + a] - centre[a]) * inv_h[a];
+  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.data());
+  std::vector<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0;
   for (const SourceSide &s : sides) {
     plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
     direct += plans.back().direct_pairs;
   }
-  if (std::getenv("FGT_GRID_DEBUG")) {
-    std::fprintf(stderr, "grid: planned at %.4f\n", omp_get_wtime() - start_time);
-    for (const Plan &pl : plans) {
-      std::int64_t cnt[3] = {0, 0, 0};
-      for (Mode md : pl.mode) ++cnt[static_cast<int>(md)];
-      std::fprintf(stderr, "grid: R %lld P %d M %d tcells %lld scells %lld modes %lld/%lld/%lld direct %.3g\n",
-                   (long long)orders.R, orders.P, orders.M, (long long)t.count(),
-                   (long long)sides[0].cells.count(), (long long)cnt[0], (long long)cnt[1],
-                   (long long)cnt[2], pl.direct_pairs);
-    }
-  }
-  if (!std::getenv("FGT_GRID_NOLIMIT") && direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
+  if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
   std::vector<double> res(static_cast<std::size_t>(mt)), neg;
   for (std::size_t k = 0; k < sides.size(); ++k) {
-    const double t0 = omp_get_wtime();
     Expansions e;
     if (plans[k].any_expanded) e = expand(g, sides[k], t, plans[k], orders, threaded);
     else e.slot.assign(static_cast<std::size_t>(t.count()), -1);
-    const double t1 = omp_get_wtime();
     std::vector<double> &r = k == 0 ? res : neg;
     r.resize(static_cast<std::size_t>(mt));
     run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
-    if (std::getenv("FGT_GRID_DEBUG"))
-      std::fprintf(stderr, "grid: expand %.4f run %.4f since start %.4f\n", t1 - t0, omp_get_wtime() - t1, omp_get_wtime() - start_time);
   }
-  if (std::getenv("FGT_GRID_DEBUG")) std::fprintf(stderr, "grid: done at %.4f\n", omp_get_wtime() - start_time);
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
   for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
   for (std::int64_t p = 0; p < mt; ++p) {
