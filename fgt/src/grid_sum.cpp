@@ -480,7 +480,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
 // The expansions of one transform: A tensors (P^d) for the target cells in expanded mode.
 struct Expansions {
   std::vector<std::int64_t> slot;  // per target cell: index into A, or -1
-  std::vector<double> A;
+  WorkArray<double> A;
 };
 
 Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
@@ -495,7 +495,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   std::vector<std::int64_t> in_c(static_cast<std::size_t>(in_count * d));
   std::int64_t in_size = 1;
   for (int a = 0; a < d; ++a) in_size *= M;
-  std::vector<double> in_data(static_cast<std::size_t>(in_count * in_size));
+  WorkArray<double> in_data(static_cast<std::size_t>(in_count * in_size));
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
@@ -578,7 +578,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     for (int k = a + 1; k < d; ++k) inner *= M;
     const std::int64_t out_size = outer * P * inner;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
-    std::vector<double> out_data(static_cast<std::size_t>(out_count * out_size), 0.0);
+    WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
 #pragma omp parallel for schedule(dynamic, 16) if (threaded)
     for (std::int64_t gi = 0; gi < ng; ++gi) {
       std::int64_t next = group[gi];
@@ -588,6 +588,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
         for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
         oc[a] = I;
         double *dst = out_data.data() + slot * out_size;
+        std::fill(dst, dst + out_size, 0.0);
         while (next < group[gi + 1] && in_c[order[next] * d + a] < I - R) ++next;
         for (std::int64_t i = next; i < group[gi + 1]; ++i) {
           const std::int64_t j = in_c[order[i] * d + a];
@@ -782,24 +783,50 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     lo[a] = std::numeric_limits<double>::infinity();
     hi[a] = -lo[a];
   }
+  // One pass (on the threads for large calls; min and max do not depend on their order) counts
+  // the finite targets and the sources that count, and finds their range.
+  std::int64_t finite_t = 0, used_s = 0;
+  const bool big = n + m > kThreadedPoints;
+#pragma omp parallel if (big)
+  {
+    double l[3], u[3];
+    for (int a = 0; a < d; ++a) {
+      l[a] = lo[a];
+      u[a] = hi[a];
+    }
+#pragma omp for reduction(+ : finite_t) nowait
+    for (std::int64_t j = 0; j < m; ++j)
+      if (finite_row(y + j * d)) {
+        ++finite_t;
+        for (int a = 0; a < d; ++a) {
+          l[a] = std::min(l[a], y[j * d + a]);
+          u[a] = std::max(u[a], y[j * d + a]);
+        }
+      }
+#pragma omp for reduction(+ : used_s) nowait
+    for (std::int64_t i = 0; i < n; ++i)
+      if ((w == nullptr || w[i] != 0.0) && finite_row(x + i * d)) {
+        ++used_s;
+        for (int a = 0; a < d; ++a) {
+          l[a] = std::min(l[a], x[i * d + a]);
+          u[a] = std::max(u[a], x[i * d + a]);
+        }
+      }
+#pragma omp critical
+    for (int a = 0; a < d; ++a) {
+      lo[a] = std::min(lo[a], l[a]);
+      hi[a] = std::max(hi[a], u[a]);
+    }
+  }
+  // The kept points' indices, where some are left out (empty: all kept).
   std::vector<std::int64_t> tid, sid;
-  for (std::int64_t j = 0; j < m; ++j)
-    if (finite_row(y + j * d)) {
-      tid.push_back(j);
-      for (int a = 0; a < d; ++a) {
-        lo[a] = std::min(lo[a], y[j * d + a]);
-        hi[a] = std::max(hi[a], y[j * d + a]);
-      }
-    }
-  for (std::int64_t i = 0; i < n; ++i)
-    if ((w == nullptr || w[i] != 0.0) && finite_row(x + i * d)) {
-      sid.push_back(i);
-      for (int a = 0; a < d; ++a) {
-        lo[a] = std::min(lo[a], x[i * d + a]);
-        hi[a] = std::max(hi[a], x[i * d + a]);
-      }
-    }
-  if (tid.empty() || sid.empty()) {
+  if (finite_t < m)
+    for (std::int64_t j = 0; j < m; ++j)
+      if (finite_row(y + j * d)) tid.push_back(j);
+  if (used_s < n)
+    for (std::int64_t i = 0; i < n; ++i)
+      if ((w == nullptr || w[i] != 0.0) && finite_row(x + i * d)) sid.push_back(i);
+  if (finite_t == 0 || used_s == 0) {
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
     return true;
   }
@@ -839,11 +866,22 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
     std::vector<double> su, sw;
-    for (std::int64_t i : sid) {
-      const double wi = w != nullptr ? w[i] : 1.0;
-      if ((wi > 0.0) != (sign == 0)) continue;
-      for (int a = 0; a < d; ++a) su.push_back((x[i * d + a] - centre[a]) * inv_h[a]);
-      sw.push_back(std::fabs(wi));
+    if (!mixed && sid.empty()) {
+      su.resize(static_cast<std::size_t>(n * d));
+      sw.resize(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (big)
+      for (std::int64_t i = 0; i < n; ++i) {
+        for (int k = 0; k < d; ++k) su[i * d + k] = (x[i * d + k] - centre[k]) * inv_h[k];
+        sw[i] = w != nullptr ? w[i] : 1.0;
+      }
+    } else {
+      for (std::int64_t q = 0; q < (sid.empty() ? n : static_cast<std::int64_t>(sid.size())); ++q) {
+        const std::int64_t i = sid.empty() ? q : sid[q];
+        const double wi = w != nullptr ? w[i] : 1.0;
+        if ((wi > 0.0) != (sign == 0)) continue;
+        for (int k = 0; k < d; ++k) su.push_back((x[i * d + k] - centre[k]) * inv_h[k]);
+        sw.push_back(std::fabs(wi));
+      }
     }
     const std::int64_t ns = static_cast<std::int64_t>(sw.size());
     if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
@@ -859,12 +897,15 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     if (static_cast<double>(sources) < kMinDensity * static_cast<double>(cells)) return false;
     if (d == 3 && cells < kMinCells3) return false;
   }
-  const std::int64_t mt = static_cast<std::int64_t>(tid.size());
+  const std::int64_t mt = finite_t;
   // Kernel units about the centre.
   std::vector<double> tu(static_cast<std::size_t>(mt * d));
-  for (std::int64_t j = 0; j < mt; ++j)
-    for (int a = 0; a < d; ++a) tu[j * d + a] = (y[tid[j] * d + a] - centre[a]) * inv_h[a];
-  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.data());
+#pragma omp parallel for schedule(static) if (big)
+  for (std::int64_t q = 0; q < mt; ++q) {
+    const std::int64_t j = tid.empty() ? q : tid[q];
+    for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
+  }
+  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
   std::vector<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0;
@@ -873,17 +914,19 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     direct += plans.back().direct_pairs;
   }
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
-  std::vector<double> res(static_cast<std::size_t>(mt)), neg;
+  WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
   for (std::size_t k = 0; k < sides.size(); ++k) {
     Expansions e;
     if (plans[k].any_expanded) e = expand(g, sides[k], t, plans[k], orders, threaded);
     else e.slot.assign(static_cast<std::size_t>(t.count()), -1);
-    std::vector<double> &r = k == 0 ? res : neg;
+    WorkArray<double> &r = k == 0 ? res : neg;
     r.resize(static_cast<std::size_t>(mt));
     run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
   }
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
-  for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+  if (mt < m)
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+#pragma omp parallel for schedule(static) if (big)
   for (std::int64_t p = 0; p < mt; ++p) {
     double v = res[p];
     if (!neg.empty()) v -= neg[p];

@@ -129,9 +129,9 @@ fgttest::Problem cloud(int d, std::int64_t n, std::int64_t m, double size, std::
 }
 
 #ifdef FGT_TESTS_SANITIZED
-constexpr std::int64_t kDenseSources = 4000, kDenseTargets = 300;
+constexpr std::int64_t kDenseSources = 4000, kDenseTargets = 1500;
 #else
-constexpr std::int64_t kDenseSources = 10000, kDenseTargets = 800;
+constexpr std::int64_t kDenseSources = 10000, kDenseTargets = 3000;
 #endif
 
 TEST(Grid, DenseCellsWithinBoundAtSeveralTolerances) {
