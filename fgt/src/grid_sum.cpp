@@ -56,7 +56,7 @@ constexpr std::int64_t kSlabs = 8;
 constexpr std::size_t kInnerCells = 2;
 
 // Estimated cost of one directly summed pair in units of one multiply-add of the expansions.
-constexpr double kDirectPairCost = 4.0;
+constexpr double kDirectPairCost = 8.0;
 
 // Directly summed pairs the method takes on, per point and in all; beyond, a tree is cheaper (a
 // pair costs about 0.7 ns; the estimator's workload at d = 2, N = M = 10^6 sums 80 per point
@@ -114,6 +114,14 @@ struct Grid {
   }
 };
 
+// Bits of the largest key of the grid.
+int top_bits(const Grid &g) {
+  const std::uint64_t top = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
+  int bits = 1;
+  while (bits < 64 && (std::uint64_t{1} << bits) < top) ++bits;
+  return bits;
+}
+
 // Points binned: cells in ascending key order, the points cell after cell.
 struct Cells {
   std::vector<std::uint64_t> key;
@@ -121,30 +129,64 @@ struct Cells {
   WorkArray<double> u;                      // coordinates in kernel units, row after row
   WorkArray<double> w;                      // weights (sources)
   std::vector<std::int64_t> id;             // original index of each point (targets)
+  // Where the grid's rows (all axes but the last fixed) are few enough: row_first[r] is the
+  // first cell of row r or after it (rows numbered by key / span of the last axis).
+  std::vector<std::int64_t> row_first;
+  std::uint64_t row_span = 1;
   std::int64_t count() const { return static_cast<std::int64_t>(key.size()); }
   std::int64_t size(std::int64_t c) const { return start[c + 1] - start[c]; }
-  // The cells with keys in [a, b].
+  // The cells with keys in [a, b], both in one row.
   std::pair<std::int64_t, std::int64_t> range(std::uint64_t a, std::uint64_t b) const {
-    const auto lo = std::lower_bound(key.begin(), key.end(), a);
-    const auto hi = std::upper_bound(lo, key.end(), b);
+    auto first = key.begin(), last = key.end();
+    if (!row_first.empty()) {
+      const std::uint64_t r = a / row_span;
+      first = key.begin() + row_first[r];
+      last = key.begin() + row_first[r + 1];
+    }
+    const auto lo = std::lower_bound(first, last, a);
+    const auto hi = std::upper_bound(lo, last, b);
     return {lo - key.begin(), hi - key.begin()};
   }
 };
 
-// Stable LSD radix sort of (key, index) by key, 16 bits per pass.
+// Stable LSD radix sort of (key, index) by key, 11 bits per pass over the low `bits` bits. A
+// stable sort has one result, so splitting the passes into fixed blocks for the threads changes
+// nothing in it.
 void radix_sort(std::vector<std::uint64_t> &key, std::vector<std::uint32_t> &idx, int bits) {
-  const std::size_t n = key.size();
-  std::vector<std::uint64_t> k2(n);
-  std::vector<std::uint32_t> i2(n);
-  for (int shift = 0; shift < bits; shift += 16) {
-    std::vector<std::size_t> count(65537, 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[((key[i] >> shift) & 0xffff) + 1];
-    for (std::size_t b = 0; b < 65536; ++b) count[b + 1] += count[b];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t b = (key[i] >> shift) & 0xffff;
-      k2[count[b]] = key[i];
-      i2[count[b]] = idx[i];
-      ++count[b];
+  const std::int64_t n = static_cast<std::int64_t>(key.size());
+  constexpr int kDigit = 11;
+  constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
+  // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
+  const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
+  const bool threaded = n > kThreadedPoints;
+  std::vector<std::uint64_t> k2(static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> i2(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
+  const std::int64_t step = (n + kBlocks - 1) / kBlocks;
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t b = 0; b < kBlocks; ++b) {
+      std::int64_t *c = count.data() + b * kBins;
+      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
+        ++c[(key[i] >> shift) & (kBins - 1)];
+    }
+    // Offsets: digit after digit, block after block within a digit.
+    std::int64_t run = 0;
+    for (std::int64_t v = 0; v < kBins; ++v)
+      for (std::int64_t b = 0; b < kBlocks; ++b) {
+        const std::int64_t c = count[b * kBins + v];
+        count[b * kBins + v] = run;
+        run += c;
+      }
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t b = 0; b < kBlocks; ++b) {
+      std::int64_t *c = count.data() + b * kBins;
+      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
+        const std::int64_t at = c[(key[i] >> shift) & (kBins - 1)]++;
+        k2[at] = key[i];
+        i2[at] = idx[i];
+      }
     }
     key.swap(k2);
     idx.swap(i2);
@@ -165,10 +207,7 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
     key[i] = g.key(c);
     idx[i] = static_cast<std::uint32_t>(i);
   }
-  const std::uint64_t top = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
-  int bits = 1;
-  while (bits < 64 && (std::uint64_t{1} << bits) < top) ++bits;
-  radix_sort(key, idx, bits);
+  radix_sort(key, idx, top_bits(g));
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
   if (w != nullptr) cells.w.resize(static_cast<std::size_t>(n));
@@ -186,6 +225,17 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
       cells.start.push_back(p);
     }
   cells.start.push_back(n);
+  // The row table, where it stays small against the points.
+  cells.row_span = static_cast<std::uint64_t>(g.span[d - 1]);
+  const std::uint64_t rows = g.stride[0] * static_cast<std::uint64_t>(g.span[0]) / cells.row_span;
+  if (rows <= std::max<std::uint64_t>(static_cast<std::uint64_t>(4 * n), 1 << 16)) {
+    cells.row_first.assign(static_cast<std::size_t>(rows + 1), 0);
+    std::int64_t c = 0;
+    for (std::uint64_t r = 0; r <= rows; ++r) {
+      while (c < cells.count() && cells.key[c] / cells.row_span < r) ++c;
+      cells.row_first[r] = c;
+    }
+  }
   return cells;
 }
 
@@ -250,6 +300,7 @@ void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std
 // The orders of the expansions per axis offset, and the translation matrices.
 struct Orders {
   std::int64_t R = 0;  // window half-width in cells (0: no expansions)
+  std::int64_t R_exp = 0;  // the largest offset on an axis with an expansion (<= R)
   int P = 0, M = 0;    // largest p and p + q - 1
   std::vector<AxisOrders> axis;  // by |Delta|, 0 .. R
   // By |Delta| along one axis: e^(-dmax^2) and e^(-dmin^2) of the points' distances along it,
@@ -257,7 +308,7 @@ struct Orders {
   std::vector<double> near, far, grow, spread;
   std::vector<double> T;         // by Delta + R, P * M each
   const double *matrix(std::int64_t delta) const {
-    return T.data() + (delta + R) * P * M;
+    return T.data() + (delta + R_exp) * P * M;
   }
 };
 
@@ -268,12 +319,21 @@ Orders make_orders(double eps, double window, double cw) {
   for (std::int64_t delta = 0; delta <= R; ++delta) {
     const double dmin = std::max<double>(0.0, static_cast<double>(delta - 1)) * cw;
     const double budget = std::min(kOrderCap, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0)));
+    if (budget >= 1.0) {
+      // A relative error of 1 is what leaving the pair out costs: the cells this far apart on
+      // an axis enter the checks (with rho = 1) but no expansion.
+      AxisOrders none;
+      none.rho = 1.0;
+      o.axis.push_back(none);
+      continue;
+    }
     const AxisOrders a = grid_axis_orders(static_cast<double>(delta) * cw, r, budget);
     if (a.p == 0) {
       R = delta - 1;
       break;
     }
     o.axis.push_back(a);
+    o.R_exp = delta;
     o.P = std::max(o.P, a.p);
     o.M = std::max(o.M, a.p + a.q - 1);
   }
@@ -289,11 +349,11 @@ Orders make_orders(double eps, double window, double cw) {
     o.spread.push_back(a.spread);
   }
   const std::int64_t size = static_cast<std::int64_t>(o.P) * o.M;
-  o.T.resize(static_cast<std::size_t>((2 * o.R + 1) * size));
-  for (std::int64_t delta = -o.R; delta <= o.R; ++delta) {
+  o.T.resize(static_cast<std::size_t>((2 * o.R_exp + 1) * size));
+  for (std::int64_t delta = -o.R_exp; delta <= o.R_exp; ++delta) {
     const AxisOrders &a = o.axis[static_cast<std::size_t>(std::llabs(delta))];
     grid_axis_matrix(static_cast<double>(delta) * cw, a.p, a.q, o.P, o.M,
-                     o.T.data() + (delta + o.R) * size);
+                     o.T.data() + (delta + o.R_exp) * size);
   }
   return o;
 }
@@ -350,7 +410,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   const std::int64_t R = o.R;
   const double steps = static_cast<double>(d * (2 * R + 1) + 8 * d * o.M + 64);
   const std::int64_t stage_terms =
-      (2 * R + 1) * static_cast<std::int64_t>(std::pow(o.P, d)) * o.M;
+      (2 * o.R_exp + 1) * static_cast<std::int64_t>(std::pow(o.P, d)) * o.M;
 #pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
     std::int64_t c[3] = {0, 0, 0};
@@ -486,7 +546,7 @@ struct Expansions {
 Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
                   const Orders &o, bool threaded) {
   const int d = g.d, P = o.P, M = o.M;
-  const std::int64_t R = o.R;
+  const std::int64_t R = o.R_exp;  // offsets beyond have no expansion
   // Stage 0: the moments of the expanded source cells.
   std::vector<std::int64_t> cells;
   for (std::int64_t sc = 0; sc < s.cells.count(); ++sc)
@@ -528,14 +588,21 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     prefix.erase(std::unique(prefix.begin(), prefix.end()), prefix.end());  // sorted: keys are
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
-    for (std::int64_t i = 0; i < in_count; ++i) order[i] = i;
-    auto less = [&](std::int64_t x, std::int64_t y) {
-      const std::int64_t *cx = in_c.data() + x * d, *cy = in_c.data() + y * d;
-      for (int k = 0; k < d; ++k)
-        if (k != a && cx[k] != cy[k]) return cx[k] < cy[k];
-      return cx[a] < cy[a];
-    };
-    std::sort(order.begin(), order.end(), less);
+    {
+      std::vector<std::uint64_t> k(static_cast<std::size_t>(in_count));
+      std::vector<std::uint32_t> idx(static_cast<std::size_t>(in_count));
+#pragma omp parallel for schedule(static) if (threaded)
+      for (std::int64_t i = 0; i < in_count; ++i) {
+        const std::int64_t *ci = in_c.data() + i * d;
+        std::uint64_t v = 0;
+        for (int q = 0; q < d; ++q)
+          if (q != a) v = v * static_cast<std::uint64_t>(g.span[q]) + static_cast<std::uint64_t>(ci[q]);
+        k[i] = v * static_cast<std::uint64_t>(g.span[a]) + static_cast<std::uint64_t>(ci[a]);
+        idx[i] = static_cast<std::uint32_t>(i);
+      }
+      radix_sort(k, idx, top_bits(g));
+      for (std::int64_t i = 0; i < in_count; ++i) order[i] = idx[i];
+    }
     // Groups: runs with the same other coordinates.
     std::vector<std::int64_t> group;
     for (std::int64_t i = 0; i < in_count; ++i) {
@@ -698,20 +765,27 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
   SourceSide s;
   s.cells = bin_points(g, u, w, n, false, nullptr);
   const int d = g.d;
+  const bool threaded = n > kThreadedPoints;
   s.xs.resize(static_cast<std::size_t>(n * d));
+#pragma omp parallel for schedule(static) if (threaded)
   for (std::int64_t p = 0; p < n; ++p)
     for (int a = 0; a < d; ++a) s.xs[a * n + p] = s.cells.u[p * d + a];
   const std::int64_t nc = s.cells.count();
   s.W.resize(static_cast<std::size_t>(nc));
   s.expanded.resize(static_cast<std::size_t>(nc));
+  s.mean.resize(static_cast<std::size_t>(nc * d));
+  s.var.resize(static_cast<std::size_t>(nc));
+  std::vector<long double> wsum(static_cast<std::size_t>(nc));
+  double wmax = 0.0;
+#pragma omp parallel for schedule(dynamic, 256) reduction(max : wmax) if (threaded)
   for (std::int64_t c = 0; c < nc; ++c) {
     long double sum = 0.0L;
     for (std::int64_t p = s.cells.start[c]; p < s.cells.start[c + 1]; ++p) {
       sum += s.cells.w[p];
-      s.wmax = std::max(s.wmax, s.cells.w[p]);
+      wmax = std::max(wmax, s.cells.w[p]);
     }
+    wsum[c] = sum;
     s.W[c] = static_cast<double>(sum);
-    s.total += sum;
     s.expanded[c] = s.cells.size(c) >= kMinExpanded;
     double mu[3] = {0.0, 0.0, 0.0}, v = 0.0;
     for (std::int64_t p = s.cells.start[c]; p < s.cells.start[c + 1]; ++p)
@@ -722,9 +796,11 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
         const double e = s.cells.u[p * d + a] - mu[a];
         v += s.cells.w[p] * e * e;
       }
-    for (int a = 0; a < d; ++a) s.mean.push_back(mu[a]);
-    s.var.push_back(v / s.W[c]);
+    for (int a = 0; a < d; ++a) s.mean[c * d + a] = mu[a];
+    s.var[c] = v / s.W[c];
   }
+  s.wmax = wmax;
+  for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
   for (int a = 0; a < d; ++a) {
     std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
     for (std::int64_t c = 0; c < nc; ++c) {
