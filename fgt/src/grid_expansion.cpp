@@ -71,38 +71,51 @@ void grid_axis_matrix(double D, int p, int q, int P, int M, double *T) {
 namespace {
 
 // The loops, inlined into a portable and an AVX2 copy.
+// Four sources at a time: each row of the tensor is read and written once per four (the tensor
+// of three dimensions does not stay in the first-level cache).
 __attribute__((always_inline)) inline void moments_impl(int d, const double *s, const double *w,
                                                         std::int64_t n, int M, double *mu) {
-  double pw[3][kGridMaxMoments];
+  constexpr int kGroup = 4;
+  double pw[kGroup][3][kGridMaxMoments];
+  double e[kGroup];
   const std::int64_t size = d == 2 ? M * M : M * M * M;
   for (std::int64_t k = 0; k < size; ++k) mu[k] = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double *si = s + i * d;
-    double r2 = 0.0;
-    for (int k = 0; k < d; ++k) {
-      r2 += si[k] * si[k];
-      double v = 1.0;
-      for (int j = 0; j < M; ++j) {
-        pw[k][j] = v;
-        v *= si[k];
-      }
-    }
-    const double e = w[i] * std::exp(-r2);
-    if (d == 2) {
-      for (int j0 = 0; j0 < M; ++j0) {
-        const double c0 = e * pw[0][j0];
-        double *row = mu + j0 * M;
-        for (int j1 = 0; j1 < M; ++j1) row[j1] += c0 * pw[1][j1];
-      }
-    } else {
-      for (int j0 = 0; j0 < M; ++j0) {
-        const double c0 = e * pw[0][j0];
-        for (int j1 = 0; j1 < M; ++j1) {
-          const double c1 = c0 * pw[1][j1];
-          double *row = mu + (j0 * M + j1) * M;
-          for (int j2 = 0; j2 < M; ++j2) row[j2] += c1 * pw[2][j2];
+  for (std::int64_t i0 = 0; i0 < n; i0 += kGroup) {
+    for (int g = 0; g < kGroup; ++g) {
+      const std::int64_t i = i0 + g;
+      // Spare slots of the last group: weight 0 at offset 0.
+      const double *si = i < n ? s + i * d : nullptr;
+      double r2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double x = si != nullptr ? si[k] : 0.0;
+        r2 += x * x;
+        double v = 1.0;
+        for (int j = 0; j < M; ++j) {
+          pw[g][k][j] = v;
+          v *= x;
         }
       }
+      e[g] = i < n ? w[i] * std::exp(-r2) : 0.0;
+    }
+    if (d == 2) {
+      for (int j0 = 0; j0 < M; ++j0) {
+        double c[kGroup];
+        for (int g = 0; g < kGroup; ++g) c[g] = e[g] * pw[g][0][j0];
+        double *row = mu + j0 * M;
+        for (int j1 = 0; j1 < M; ++j1)
+          row[j1] += (c[0] * pw[0][1][j1] + c[1] * pw[1][1][j1]) +
+                     (c[2] * pw[2][1][j1] + c[3] * pw[3][1][j1]);
+      }
+    } else {
+      for (int j0 = 0; j0 < M; ++j0)
+        for (int j1 = 0; j1 < M; ++j1) {
+          double c[kGroup];
+          for (int g = 0; g < kGroup; ++g) c[g] = e[g] * pw[g][0][j0] * pw[g][1][j1];
+          double *row = mu + (j0 * M + j1) * M;
+          for (int j2 = 0; j2 < M; ++j2)
+            row[j2] += (c[0] * pw[0][2][j2] + c[1] * pw[1][2][j2]) +
+                       (c[2] * pw[2][2][j2] + c[3] * pw[3][2][j2]);
+        }
     }
   }
 }
