@@ -26,8 +26,9 @@ constexpr double kExactBudgetSeconds = 5e-3;
 constexpr double kLineSweepPairs = 5e7;
 
 // Pairs from which the grid is tried first in two and three dimensions (it declines, and the tree
-// runs, where its cells are too sparse to pay).
-constexpr double kGridPairs = 5e7;
+// runs, where its cells are too sparse to pay). Below, the tree's set-up is small and it is as
+// fast (d = 2, 3 at N = M = 10^5 of the estimator's workload: the grid declines there anyway).
+constexpr double kGridPairs = 1e9;
 
 // A traversal whose sample of targets costs more than this fraction of their exact sum hands
 // the other targets over to the exact sum (the sample and the trees' set-up are spent either
