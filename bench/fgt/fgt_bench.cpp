@@ -101,6 +101,14 @@ void run_row(const char *what, const Workload &w, double h, long sample, int thr
   const fgtcore::Call call{d, n, m, w.sources.data(), h, w.weights.data(), w.targets.data(), 0.01,
                            nullptr};
   const char *method = fgtcore::method_name(fgtcore::choose_method(call));
+  if (fgtcore::choose_method(call) == fgtcore::Method::grid) {
+    // The grid may decline (cells too sparse) and leave the call to the tree: one more run says
+    // which summed.
+    std::vector<double> probe(m);
+    fgtcore::Call run = call;
+    run.out = probe.data();
+    if (fgtcore::transform(run) != fgtcore::Method::grid) method = "grid>tree";
+  }
   std::vector<double> fast(m), fast_t(m);
   const double t1 = time_fast(w, h, 1, fast);
   const double tt = threads > 1 ? time_fast(w, h, threads, fast_t) : t1;

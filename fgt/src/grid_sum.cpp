@@ -6,17 +6,21 @@
 //
 // Error budget for a target with sum g, tolerance eps (non-negative weights), per target cell:
 //   - the window: every source cell within R cells on every axis. Cells outside lie at least
-//     R * w away and weigh W_out, so they add at most W_out e^(-(R w)^2); this stays within
-//     max(kDropShare * eps * LB, floor), with LB = sum over the window of W_S e^(-dmax^2), a lower
-//     bound of every target's sum in the cell;
+//     R * w away: their weight, slab by slab along each axis (or all of it at R * w), times
+//     e^(-distance^2) stays within max(kDropShare * eps * LB, floor), where LB is a lower bound
+//     of every target's sum in the cell: over the near cells Jensen's inequality with their
+//     weighted mean and spread, over the others W_S e^(-dmax^2);
 //   - expanded source cells: each pair's truncation and rounding within E(pair) times its own
-//     contribution (grid_expansion.h), and the sum of E(pair) W_S e^(-dmin^2) over the window
-//     within kSeriesShare * eps * LB;
+//     contribution (grid_expansion.h; an axis offset too far for an expansion counts as left out,
+//     E = 1 on that axis), and the sum of E(pair) W_S e^(-dmin^2) over the window within
+//     kSeriesShare * eps * LB;
 //   - coordinates: offsets are taken from the points' common centre, so the rounding of those
 //     offsets moves each term by a relative kCoordShare * eps at most (checked once per call).
-// Target cells that fail a check sum their sources directly over a window widened until the
-// part left out is covered. kSeriesShare + kDropShare + kCoordShare < 1/2 and floor = 0.5e-300
-// give |error| <= max(eps g, 1e-300); for mixed signs each transform has floor 0.25e-300.
+// The orders depend on the axis offset only (so one matrix per offset serves every pair), and
+// the checks, per target cell, decide whether its cell may use them. Target cells that fail a
+// check sum their sources directly over a window widened until the part left out is covered.
+// kSeriesShare + kDropShare + kCoordShare < 1/2 and floor = 0.5e-300 give
+// |error| <= max(eps g, 1e-300); for mixed signs each transform has floor 0.25e-300.
 #include "grid_sum.h"
 
 #include <algorithm>
@@ -541,12 +545,15 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
 struct Expansions {
   std::vector<std::int64_t> slot;  // per target cell: index into A, or -1
   WorkArray<double> A;
+  bool ok = true;  // false: the tensors would outgrow the memory allowed (nothing computed)
 };
 
 Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
-                  const Orders &o, bool threaded) {
+                  const Orders &o, bool threaded, double max_doubles) {
   const int d = g.d, P = o.P, M = o.M;
   const std::int64_t R = o.R_exp;  // offsets beyond have no expansion
+  Expansions failed;
+  failed.ok = false;
   // Stage 0: the moments of the expanded source cells.
   std::vector<std::int64_t> cells;
   for (std::int64_t sc = 0; sc < s.cells.count(); ++sc)
@@ -555,6 +562,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   std::vector<std::int64_t> in_c(static_cast<std::size_t>(in_count * d));
   std::int64_t in_size = 1;
   for (int a = 0; a < d; ++a) in_size *= M;
+  if (static_cast<double>(in_count) * static_cast<double>(in_size) > max_doubles) return failed;
   WorkArray<double> in_data(static_cast<std::size_t>(in_count * in_size));
 #pragma omp parallel if (threaded)
   {
@@ -644,6 +652,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     for (int k = 0; k < a; ++k) outer *= P;
     for (int k = a + 1; k < d; ++k) inner *= M;
     const std::int64_t out_size = outer * P * inner;
+    if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
     WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
 #pragma omp parallel for schedule(dynamic, 16) if (threaded)
@@ -993,8 +1002,15 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
   for (std::size_t k = 0; k < sides.size(); ++k) {
     Expansions e;
-    if (plans[k].any_expanded) e = expand(g, sides[k], t, plans[k], orders, threaded);
-    else e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+    if (plans[k].any_expanded) {
+      // The tensors of one stage at a time: a few dozen doubles per point at most (the moments
+      // of sparse cells in three dimensions would otherwise take thousands per point).
+      e = expand(g, sides[k], t, plans[k], orders, threaded,
+                 std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
+      if (!e.ok) return false;
+    } else {
+      e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+    }
     WorkArray<double> &r = k == 0 ? res : neg;
     r.resize(static_cast<std::size_t>(mt));
     run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
