@@ -811,6 +811,26 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
   s.wmax = wmax;
   for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
   for (int a = 0; a < d; ++a) {
+    if (g.span[a] <= 4 * nc + 65536) {
+      // Few coordinates: one slot per coordinate, filled in cell order.
+      std::vector<long double> at(static_cast<std::size_t>(g.span[a]), 0.0L);
+      std::vector<char> used(static_cast<std::size_t>(g.span[a]), 0);
+      for (std::int64_t c = 0; c < nc; ++c) {
+        std::int64_t k[3] = {0, 0, 0};
+        g.coords(s.cells.key[c], k);
+        at[k[a]] += wsum[c];
+        used[k[a]] = 1;
+      }
+      long double run = 0.0L;
+      for (std::int64_t v = 0; v < g.span[a]; ++v) {
+        if (!used[v]) continue;
+        run += at[v];
+        s.axis_coord[a].push_back(v);
+        // Rounded up a little, so that differences of these sums do not undercount a slab.
+        s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
+      }
+      continue;
+    }
     std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
     for (std::int64_t c = 0; c < nc; ++c) {
       std::int64_t k[3] = {0, 0, 0};
@@ -823,7 +843,6 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
       run += cw[i].second;
       if (i + 1 < cw.size() && cw[i + 1].first == cw[i].first) continue;
       s.axis_coord[a].push_back(cw[i].first);
-      // Rounded up a little, so that differences of these sums do not undercount a slab.
       s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
     }
   }
