@@ -75,6 +75,8 @@ constexpr double kMinDensity = 12.0;
 // benchmark's unit cube, N = M = 10^5, one thread: h = 1, 8 cells: grid 0.052 s, tree 0.041 s;
 // h = 0.5, 64 cells: grid 0.054 s, tree 0.30 s).
 constexpr std::int64_t kMinCells3 = 16;
+// Cells of the points' bounding box per source beyond which a large call is left to the tree.
+constexpr double kMaxBoxCells = 1.0;
 // Calls up to this many pairs always run (their cost is bounded by the pairs).
 constexpr double kSmallPairs = 1e8;
 
@@ -955,10 +957,18 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   double cells = 1.0;
   for (int a = 0; a < d; ++a) cells *= static_cast<double>(g.span[a]);
   if (!(cells < 0x1p62)) return false;
+  const bool small = static_cast<double>(n) * static_cast<double>(m) <= kSmallPairs;
+  // A bounding box of more cells than sources: the cells are likely sparse (the estimator's
+  // workload: about 400 per source in three dimensions; in two, 1.6 at N = M = 10^5, where the
+  // grid would decline after binning at a cost of 6 % of the tree's time, and 0.5 at 10^6).
+  if (!small) {
+    double box = 1.0;
+    for (int a = 0; a < d; ++a) box *= std::ceil((hi[a] - lo[a]) * inv_h[a] / g.w) + 3.0;
+    if (box > kMaxBoxCells * static_cast<double>(n)) return false;
+  }
   for (int a = d - 1; a >= 0; --a)
     g.stride[a] = a == d - 1 ? 1 : g.stride[a + 1] * static_cast<std::uint64_t>(g.span[a + 1]);
   const bool threaded = n + m > kThreadedPoints;
-  const bool small = static_cast<double>(n) * static_cast<double>(m) <= kSmallPairs;
   const bool mixed = negative > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
   // The window: wide enough that what lies beyond usually falls below the budget (the check per
