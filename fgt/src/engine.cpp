@@ -177,7 +177,6 @@ Method choose_method(const Call &c) {
     return exact < sweep ? Method::direct : Method::line;
   }
   // --- end of the one-dimensional choice ---
-  if ((c.d == 2 || c.d == 3) && nm >= kGridPairs) return Method::grid;
   // Lopsided calls (few targets under many sources, or the reverse): building the trees would
   // cost a good part of every pair. Up to four dimensions the traversal (with expansions) costs
   // little beyond the construction, so half the exact sum is the limit; above, it may cost as much
@@ -185,6 +184,8 @@ Method choose_method(const Call &c) {
   const double build = cost.build * (static_cast<double>(c.n) * log2_levels(c.n, source_leaf_size(c.d)) +
                                      static_cast<double>(c.m) * log2_levels(c.m, target_leaf_size(c.d)));
   if (build >= (c.d <= 4 ? 0.5 : 0.1) * nm * cost.exact_pair) return Method::direct;
+  // The grid's binning costs about what the trees' construction does.
+  if ((c.d == 2 || c.d == 3) && nm >= kGridPairs) return Method::grid;
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
