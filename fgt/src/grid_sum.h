@@ -18,8 +18,10 @@ namespace fgtcore {
 // 2 or 3, a weight non-finite or (in absolute value, when not 0) outside [1e-200, 1e200], some
 // 1/h_k overflowing, eps outside (0, 1) or so small that the rounding of coordinates far from
 // the points' centre would eat the budget, 2^31 points or more, a grid wider than 2^62 cells,
-// or inputs whose cells are too sparse for the expansions to pay (more directly summed pairs,
-// or more expansion work, than a tree would spend).
+// or, for calls of more than 10^8 pairs, cells too sparse for the expansions to pay (a bounding
+// box of more cells than sources, fewer than 12 sources per occupied cell, in three dimensions
+// fewer than 16 cells); and at any size more directly summed pairs than 200 per point (plus
+// 4 10^6), or expansion tensors beyond 32 doubles per coordinate of the points (at least 10^7).
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out);
 
