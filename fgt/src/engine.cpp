@@ -10,6 +10,7 @@
 #include "cost_model.h"
 #include "direct.h"
 #include "dual_tree.h"
+#include "grid_sum.h"
 #include "kd_tree.h"
 #include "line_sweep.h"
 #include "series.h"
@@ -24,6 +25,11 @@ constexpr double kExactBudgetSeconds = 5e-3;
 
 // Pairs from which the one-dimensional sweep is chosen over the tree (measured; see choose_method).
 constexpr double kLineSweepPairs = 5e7;
+
+// Pairs from which the grid is tried first in two and three dimensions (it declines, and the tree
+// runs, where its cells are too sparse to pay). Below, the tree's set-up is small and it is as
+// fast (d = 2, 3 at N = M = 10^5 of the estimator's workload: the grid declines there anyway).
+constexpr double kGridPairs = 1e9;
 
 // A traversal whose sample of targets costs more than this fraction of their exact sum hands
 // the other targets over to the exact sum (the sample and the trees' set-up are spent either
@@ -104,6 +110,8 @@ const char *method_name(Method m) {
       return "line";
     case Method::wide:
       return "wide";
+    case Method::grid:
+      return "grid";
   }
   return "?";
 }
@@ -179,6 +187,8 @@ Method choose_method(const Call &c) {
   const double build = cost.build * (static_cast<double>(c.n) * log2_levels(c.n, source_leaf_size(c.d)) +
                                      static_cast<double>(c.m) * log2_levels(c.m, target_leaf_size(c.d)));
   if (build >= (c.d <= 4 ? 0.5 : 0.1) * nm * cost.exact_pair) return Method::direct;
+  // The grid's binning costs about what the trees' construction does.
+  if ((c.d == 2 || c.d == 3) && nm >= kGridPairs) return Method::grid;
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
@@ -356,6 +366,15 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
       if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) break;
       tree_sum(w, m, y, out, true, chosen);
       method = Method::tree;
+      break;
+    case Method::grid:  // --- two and three dimensions; the tree where the grid declines
+      if (grid_sum(d, n, x, w, m, y, h.data(), eps, out)) break;
+      if (chosen && wide_first(w, m, y, out)) {  // too few cells: the bandwidth is large
+        method = Method::wide;
+        break;
+      }
+      tree_sum(w, m, y, out, monomial_table(d) != nullptr, chosen);
+      method = monomial_table(d) ? Method::tree : Method::tree_no_series;
       break;
     default:
       direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, out);
