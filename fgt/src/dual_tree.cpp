@@ -109,10 +109,15 @@ inline BoxDist box_dist(int d, const double *f, const double *alo, const double 
   return {mn, mx};
 }
 
-// A source node waiting on the traversal stack with its distances to the target block.
+// Targets of a block as bits (bit t: target t), for blocks of at most 64.
+using TargetMask = std::uint64_t;
+
+// A source node waiting on the traversal stack with its distances to the target block and, in
+// the per-target traversal, the targets of the block still open for it.
 struct Pending {
   std::int32_t node;
   BoxDist dist;
+  TargetMask open = 0;
 };
 
 // What one traversal counts, in the cost model's units (see Work::seconds).
@@ -143,6 +148,10 @@ struct Traversal {
   double eps1, eps2;
   double floor;  // absolute error the pruning may spend where eps2 * LB is smaller
   double wtotal;
+  // Each target of a block leaves the traversal on its own (sum_block_per_target), where no
+  // expansions are used: in five and more dimensions a block's targets differ too much for
+  // one decision per node.
+  bool per_target = false;
 };
 
 // Point-to-box squared kernel-unit distances of every target of the block to box [lo, hi],
@@ -219,6 +228,10 @@ struct Budget {
   // A node of weight w is finished.
   void finish(double w) {
     wdone += w;
+    refresh();
+  }
+  // The smallest bound and the largest spend, after targets changed them.
+  void refresh() {
     lb_min = lb[0];
     spent_max = spent[0];
     for (std::int64_t t = 1; t < nt; ++t) {
@@ -228,9 +241,9 @@ struct Budget {
   }
 };
 
-// Decision 1: the whole block from the box-to-box bounds, when every target can take the
-// node's range (or the node's kernel values are all 0).
-bool prune_block(const BoxDist &bd, double w, Budget &b) {
+// Decision 1: the whole block (its open targets) from the box-to-box bounds, when every target
+// can take the node's range (or the node's kernel values are all 0).
+bool prune_block(const BoxDist &bd, double w, Budget &b, TargetMask open = ~TargetMask{0}) {
   const double kmax = weighted_exp(w, bd.min2);
   if (kmax == 0.0) {
     b.finish(w);
@@ -241,6 +254,7 @@ bool prune_block(const BoxDist &bd, double w, Budget &b) {
   // Halves first: with weights near the largest accepted sum, kmax + kmin could overflow.
   const double mid = 0.5 * kmax + 0.5 * kmin, half = 0.5 * kmax - 0.5 * kmin;
   for (std::int64_t t = 0; t < b.nt; ++t) {
+    if (!(open >> t & 1)) continue;
     b.acc[t] += mid;
     b.spent[t] += half;
     b.lb[t] += kmin;
@@ -354,20 +368,28 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
   const double fixed = 2e-7 + u * static_cast<double>(ns + 4) + 1e-15;
   if (!(fixed < tr.eps1)) return false;
   const double reach = 42.0 + std::log(wmax / wmin) + 1.0;
-  double dy[16 * kBlock], ty2[kBlock];
+  double ty2[kBlock];
+  float yf[16 * kBlock];
   for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
   for (int k = 0; k < d; ++k) {
     const double c = S.centre(s, k);
     for (std::int64_t t = 0; t < nt; ++t) {
-      dy[k * nt + t] = (ts.y[k * ts.step_k + t] - c) * tr.factor[k];
-      ty2[t] += dy[k * nt + t] * dy[k * nt + t];
+      const double dy = (ts.y[k * ts.step_k + t] - c) * tr.factor[k];
+      ty2[t] += dy * dy;
+      yf[k * nt + t] = static_cast<float>(dy);
     }
   }
-  float yf[16 * kBlock];
-  for (std::int64_t q = 0; q < d * nt; ++q) yf[q] = static_cast<float>(dy[q]);
   const FloatRun run{S.xf.data(), S.n, S.wf.data(), nd.begin, nd.end};
   double off[kBlock], scale[kBlock];
+  // GCC cannot see that the loops above fill the d * nt entries the kernel reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   direct_run_float(d, run, yf, nt, nt, out, off);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   for (std::int64_t t = 0; t < nt; ++t) {
     const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
     const double dd2 = off[t] * (1.0 + 1e-5) + reach, dd = std::sqrt(dd2);
@@ -385,13 +407,13 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
 
 // Decision 4: a leaf summed pair by pair, in float where its bound allows, else in double from
 // the raw coordinates.
-void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &b, Work &work) {
+// part[t] = the leaf's sum at target t of ts.
+void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double *part, Work &work) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
   const std::int64_t ns = nd.end - nd.begin;
   const double *slo = S.box_lo(s), *shi = S.box_hi(s);
-  double part[kBlock];
   bool point = true;
   for (int k = 0; k < d; ++k) point = point && slo[k] == shi[k];
   if (point && ns > 1) {
@@ -400,21 +422,136 @@ void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &
     if (tr.wide) split_weight(nd.wsum, &wm, &we);
     const SourceRun one{slo, 1, &wm, 0, 1, tr.wide ? &we : nullptr};
     direct_run(d, tr.units, one, ts, part);
-    work.pairs += b.nt;
+    work.pairs += ts.count;
   } else if (tr.use_float && float_leaf(tr, ts, s, part)) {
-    work.pairs_float += ns * b.nt;
+    work.pairs_float += ns * ts.count;
   } else {
     const SourceRun run = tr.wide ? SourceRun{S.x.data(), S.n, S.w_mant.data(), nd.begin, nd.end,
                                               S.w_exp.data()}
                                   : SourceRun{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
     direct_run(d, tr.units, run, ts, part);
-    work.pairs += ns * b.nt;
+    work.pairs += ns * ts.count;
   }
+}
+
+void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &b, Work &work) {
+  double part[kBlock];
+  leaf_sums(tr, s, ts, part, work);
   for (std::int64_t t = 0; t < b.nt; ++t) {
     b.acc[t] += part[t];
     b.lb[t] += part[t];
   }
-  b.finish(nd.wsum);
+  b.finish(tr.src.nodes[s].wsum);
+}
+
+// Per-target traversal, decision 2: each open target from its own distances to the box; those
+// whose allowance takes the node's range have it approximated and close for the node. Returns
+// the targets left open.
+TargetMask prune_some_targets(const Traversal &tr, const TargetSet &ts, const double *slo,
+                              const double *shi, double w, TargetMask open, Budget &b,
+                              Work &work) {
+  const int d = tr.src.d;
+  work.bounded += b.nt;
+  double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock];
+  target_box_dist(d, tr.factor, ts, slo, shi, min2, max2);
+  if (tr.wide) {
+    for (std::int64_t t = 0; t < b.nt; ++t) {
+      kmx[t] = weighted_exp(w, min2[t]);
+      kmn[t] = weighted_exp(w, max2[t]);
+    }
+  } else {
+    exp_of_negated(min2, kmx, b.nt);
+    exp_of_negated(max2, kmn, b.nt);
+    for (std::int64_t t = 0; t < b.nt; ++t) {
+      kmx[t] *= w;
+      kmn[t] *= w;
+    }
+  }
+  TargetMask left = open;
+  for (std::int64_t t = 0; t < b.nt; ++t) {
+    if (!(open >> t & 1)) continue;
+    const double half = 0.5 * kmx[t] - 0.5 * kmn[t];
+    if (!(half <= b.allowance(t, w))) continue;
+    b.acc[t] += 0.5 * kmx[t] + 0.5 * kmn[t];
+    b.spent[t] += half;
+    b.lb[t] += kmn[t];
+    left &= ~(TargetMask{1} << t);
+  }
+  if (left != open) b.refresh();
+  return left;
+}
+
+// Per-target traversal, decision 3: a leaf summed pair by pair at its open targets (gathered
+// into scratch when not all are open; every kernel's sum at a target does not depend on the
+// targets beside it).
+void sum_leaf_open(const Traversal &tr, std::int32_t s, const TargetSet &ts, TargetMask open,
+                   Budget &b, Work &work, std::vector<double> &scratch) {
+  const TargetMask all = b.nt == 64 ? ~TargetMask{0} : (TargetMask{1} << b.nt) - 1;
+  if (open == all) {
+    sum_leaf(tr, s, ts, b, work);
+    return;
+  }
+  const int d = tr.src.d;
+  std::int64_t at[kBlock], na = 0;
+  for (std::int64_t t = 0; t < b.nt; ++t)
+    if (open >> t & 1) at[na++] = t;
+  scratch.resize(static_cast<std::size_t>(d) * na);
+  for (int k = 0; k < d; ++k)
+    for (std::int64_t j = 0; j < na; ++j) scratch[k * na + j] = ts.y[k * ts.step_k + at[j]];
+  const TargetSet few{scratch.data(), 1, na, na};
+  double part[kBlock];
+  leaf_sums(tr, s, few, part, work);
+  for (std::int64_t j = 0; j < na; ++j) {
+    b.acc[at[j]] += part[j];
+    b.lb[at[j]] += part[j];
+  }
+  b.finish(tr.src.nodes[s].wsum);
+}
+
+// The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi), each target leaving a
+// source node on its own: a node is pruned for the whole block when the box-to-box bound
+// allows, else for each target whose own bound allows; the targets left open go on to the
+// node's children, or sum the leaf. A node counts as done (its weight joins the budget's
+// share) once its last open target is through with it, here or in its children.
+void sum_block_per_target(const Traversal &tr, const double *tlo, const double *thi,
+                          std::int64_t tb, std::int64_t nt, double *out,
+                          std::vector<Pending> &stack, std::vector<double> &scratch,
+                          Work &work) {
+  const KdTree &S = tr.src;
+  const int d = S.d;
+  const TargetSet ts{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
+  Budget b(nt, tr);
+  const TargetMask all = nt == 64 ? ~TargetMask{0} : (TargetMask{1} << nt) - 1;
+  stack.clear();
+  stack.push_back({0, box_dist(d, tr.factor, tlo, thi, S.box_lo(0), S.box_hi(0)), all});
+  while (!stack.empty()) {
+    const Pending top = stack.back();
+    stack.pop_back();
+    ++work.visits;
+    const std::int32_t s = top.node;
+    const KdTree::Node &nd = S.nodes[s];
+    if (prune_block(top.dist, nd.wsum, b, top.open)) continue;
+    const TargetMask open = prune_some_targets(tr, ts, S.box_lo(s), S.box_hi(s), nd.wsum,
+                                               top.open, b, work);
+    if (open == 0) {
+      b.finish(nd.wsum);
+      continue;
+    }
+    if (nd.left < 0) {
+      sum_leaf_open(tr, s, ts, open, b, work, scratch);
+      continue;
+    }
+    const BoxDist dl = box_dist(d, tr.factor, tlo, thi, S.box_lo(nd.left), S.box_hi(nd.left));
+    const BoxDist dr = box_dist(d, tr.factor, tlo, thi, S.box_lo(nd.right), S.box_hi(nd.right));
+    if (dl.min2 <= dr.min2) {
+      stack.push_back({nd.right, dr, open});
+      stack.push_back({nd.left, dl, open});
+    } else {
+      stack.push_back({nd.left, dl, open});
+      stack.push_back({nd.right, dr, open});
+    }
+  }
+  for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(b.acc[t], 0.0);
 }
 
 // The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi): source nodes nearest
@@ -499,7 +636,7 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
   const Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
                      call.cost, tab,         cache, use_float,      call.wide,
                      eps1,      0.95 * eps - eps1,        call.floor,
-                     src.nodes[0].wsum};
+                     src.nodes[0].wsum, !tab && src.d >= 5};
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
   std::int64_t points = 0;
   for (std::int32_t leaf : leaves) points += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
@@ -513,6 +650,7 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
 #pragma omp parallel if (threaded) reduction(+ : visits, bounded, pairs, pairs_float, terms)
   {
     std::vector<Pending> stack;
+    std::vector<double> scratch;
     Work work;
 #pragma omp for schedule(dynamic, 4)
     for (std::int64_t li = 0; li < nleaves; ++li) {
@@ -522,8 +660,12 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
         const KdTree::Node &leaf = tgt.nodes[leaves[li]];
         for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
           const std::int64_t nt = std::min(kBlock, leaf.end - b);
-          sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack,
-                    work);
+          if (tr.per_target)
+            sum_block_per_target(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt,
+                                 out + b, stack, scratch, work);
+          else
+            sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack,
+                      work);
         }
       } catch (const std::bad_alloc &) {
         out_of_memory.store(true, std::memory_order_relaxed);

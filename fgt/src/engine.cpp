@@ -38,7 +38,7 @@ constexpr std::size_t kSampleStride = 16;
 int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
 // In two dimensions blocks of 64 targets (one block per leaf) beat 32 by about 6 % (fgt_bench's
 // workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower).
-int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 8; }
+int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 64; }
 
 // Kernel units per raw unit of each dimension: 1/h_k, or, where 1/h_k overflows, a power of two
 // before it (Units::pre). unit: every factor is 1 (no products at all).
