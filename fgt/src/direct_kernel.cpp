@@ -286,11 +286,28 @@ FGT_AVX2 void exp_of_negated_avx2(const double *d2, double *out, std::int64_t n)
   for (; i < n; ++i) out[i] = exp_neg(-d2[i]);
 }
 
+// Eight at a time: the same values as the AVX2 loop (the same operations lane by lane, the
+// same entries left to the scalar tail).
+FGT_AVX512 void exp_of_negated_avx512(const double *d2, double *out, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m512d z = _mm512_setzero_pd();
+  for (; i + 8 <= n; i += 8)
+    _mm512_storeu_pd(out + i, exp_neg_pd512(_mm512_sub_pd(z, _mm512_loadu_pd(d2 + i))));
+  const __m256d z4 = _mm256_setzero_pd();
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(out + i, exp_neg_pd(_mm256_sub_pd(z4, _mm256_loadu_pd(d2 + i))));
+  for (; i < n; ++i) out[i] = exp_neg(-d2[i]);
+}
+
 }  // namespace
 #endif  // FGT_X86_64
 
 void exp_of_negated(const double *d2, double *out, std::int64_t n) {
 #if defined(FGT_X86_64)
+  if (cpu_has_avx512()) {
+    exp_of_negated_avx512(d2, out, n);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     exp_of_negated_avx2(d2, out, n);
     return;

@@ -155,7 +155,7 @@ struct Traversal {
 };
 
 // Point-to-box squared kernel-unit distances of every target of the block to box [lo, hi],
-// compiled for AVX2 and for the baseline.
+// compiled for AVX-512, AVX2 and the baseline.
 [[gnu::always_inline]] inline void target_bounds_body(int d, const double *f, const TargetSet &ts,
                                                       const double *lo, const double *hi,
                                                       double *min2, double *max2) {
@@ -180,6 +180,11 @@ struct Traversal {
 }
 
 #if defined(FGT_X86_64)
+FGT_AVX512 void target_bounds_avx512(int d, const double *f, const TargetSet &ts, const double *lo,
+                                     const double *hi, double *min2, double *max2) {
+  target_bounds_body(d, f, ts, lo, hi, min2, max2);
+}
+
 FGT_AVX2 void target_bounds_avx2(int d, const double *f, const TargetSet &ts, const double *lo,
                                  const double *hi, double *min2, double *max2) {
   target_bounds_body(d, f, ts, lo, hi, min2, max2);
@@ -194,6 +199,10 @@ void target_bounds_plain(int d, const double *f, const TargetSet &ts, const doub
 void target_box_dist(int d, const double *f, const TargetSet &ts, const double *lo,
                      const double *hi, double *min2, double *max2) {
 #if defined(FGT_X86_64)
+  if (cpu_has_avx512()) {
+    target_bounds_avx512(d, f, ts, lo, hi, min2, max2);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     target_bounds_avx2(d, f, ts, lo, hi, min2, max2);
     return;
