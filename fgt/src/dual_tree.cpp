@@ -14,6 +14,12 @@
 // expansions and the float kernel carry relative error bounds of their own (eps1 of each
 // node's contribution); the rest is summed with the double-precision vector kernel.
 //
+// In five and more dimensions (no expansions) the targets of a block differ too much for one
+// decision per node: each target whose own bound allows it takes the node's midpoint and
+// leaves, the others go on to the children or sum the leaf (sum_block_per_target); the bound
+// above holds per target as before, only the node's weight joins the share once its last open
+// target is done with it.
+//
 // Every distance is formed from raw coordinates (a target's minus a box bound or a centre) and
 // only then turned into kernel units, so points far from the origin keep the budget.
 #include "dual_tree.h"

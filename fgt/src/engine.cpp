@@ -34,10 +34,12 @@ constexpr std::size_t kSampleStride = 16;
 // Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
 // 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
-// shrink, as a block's targets need different source nodes in high dimensions.
+// shrink up to four dimensions, as a block's targets need different source nodes.
 int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
 // In two dimensions blocks of 64 targets (one block per leaf) beat 32 by about 6 % (fgt_bench's
-// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower).
+// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower). From five dimensions each
+// target leaves a source node on its own, and blocks of 64 beat 8 by 1.4 times at d = 5
+// (N = M = 10^6: 5.7 s against 8.0 s; 16: 7.2 s, 32: 6.1 s) and 1.7 times at d = 10 (10^5).
 int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 64; }
 
 // Kernel units per raw unit of each dimension: 1/h_k, or, where 1/h_k overflows, a power of two
