@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -459,6 +460,34 @@ void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &
   b.finish(tr.src.nodes[s].wsum);
 }
 
+// Per-target traversal, decision 1: the open targets together from the box-to-box bounds, when
+// each can take the node's range (or the node's kernel values are all 0).
+bool prune_open_block(const BoxDist &bd, double w, TargetMask open, Budget &b) {
+  const double kmax = weighted_exp(w, bd.min2);
+  if (kmax == 0.0) {
+    b.wdone += w;
+    return true;
+  }
+  double lb_min = b.lb[std::countr_zero(open)], spent_max = 0.0;
+  for (TargetMask m = open; m != 0; m &= m - 1) {
+    const int t = std::countr_zero(m);
+    lb_min = std::min(lb_min, b.lb[t]);
+    spent_max = std::max(spent_max, b.spent[t]);
+  }
+  if (!(0.5 * kmax <= std::max(b.eps2 * lb_min, b.floor) * b.share(w) - spent_max)) return false;
+  const double kmin = weighted_exp(w, bd.max2);
+  // Halves first: with weights near the largest accepted sum, kmax + kmin could overflow.
+  const double mid = 0.5 * kmax + 0.5 * kmin, half = 0.5 * kmax - 0.5 * kmin;
+  for (TargetMask m = open; m != 0; m &= m - 1) {
+    const int t = std::countr_zero(m);
+    b.acc[t] += mid;
+    b.spent[t] += half;
+    b.lb[t] += kmin;
+  }
+  b.wdone += w;
+  return true;
+}
+
 // Per-target traversal, decision 2: each open target from its own distances to the box; those
 // whose allowance takes the node's range have it approximated and close for the node. Returns
 // the targets left open.
@@ -466,33 +495,48 @@ TargetMask prune_some_targets(const Traversal &tr, const TargetSet &ts, const do
                               const double *shi, double w, TargetMask open, Budget &b,
                               Work &work) {
   const int d = tr.src.d;
-  work.bounded += b.nt;
-  double min2[kBlock], max2[kBlock], kmx[kBlock], kmn[kBlock];
-  target_box_dist(d, tr.factor, ts, slo, shi, min2, max2);
+  // Bounds for the run from the first open target to the last (targets in tree order: the
+  // open ones of a node tend to lie together).
+  const std::int64_t first = std::countr_zero(open), last = 63 - std::countl_zero(open);
+  double min2[kBlock], max2[kBlock];
+  const TargetSet run{ts.y + first, ts.step_t, ts.step_k, last - first + 1};
+  target_box_dist(d, tr.factor, run, slo, shi, min2 + first, max2 + first);
+  // The open targets' distances gathered, nearest then farthest, padded to whole vectors so
+  // that every exponential takes the vector path (the same value wherever a target sits).
+  std::int64_t at[kBlock], na = 0;
+  for (TargetMask m = open; m != 0; m &= m - 1) at[na++] = std::countr_zero(m);
+  work.bounded += na;
+  const std::int64_t padded = (na + 7) / 8 * 8;
+  double dist[2 * kBlock], kern[2 * kBlock];
+  for (std::int64_t j = 0; j < na; ++j) {
+    dist[j] = min2[at[j]];
+    dist[padded + j] = max2[at[j]];
+  }
+  for (std::int64_t j = na; j < padded; ++j) dist[j] = dist[padded + j] = 0.0;
   if (tr.wide) {
-    for (std::int64_t t = 0; t < b.nt; ++t) {
-      kmx[t] = weighted_exp(w, min2[t]);
-      kmn[t] = weighted_exp(w, max2[t]);
+    for (std::int64_t j = 0; j < na; ++j) {
+      kern[j] = weighted_exp(w, dist[j]);
+      kern[padded + j] = weighted_exp(w, dist[padded + j]);
     }
   } else {
-    exp_of_negated(min2, kmx, b.nt);
-    exp_of_negated(max2, kmn, b.nt);
-    for (std::int64_t t = 0; t < b.nt; ++t) {
-      kmx[t] *= w;
-      kmn[t] *= w;
+    exp_of_negated(dist, kern, 2 * padded);
+    for (std::int64_t j = 0; j < na; ++j) {
+      kern[j] *= w;
+      kern[padded + j] *= w;
     }
   }
+  const double share = b.share(w);
   TargetMask left = open;
-  for (std::int64_t t = 0; t < b.nt; ++t) {
-    if (!(open >> t & 1)) continue;
-    const double half = 0.5 * kmx[t] - 0.5 * kmn[t];
-    if (!(half <= b.allowance(t, w))) continue;
-    b.acc[t] += 0.5 * kmx[t] + 0.5 * kmn[t];
+  for (std::int64_t j = 0; j < na; ++j) {
+    const std::int64_t t = at[j];
+    const double kmx = kern[j], kmn = kern[padded + j];
+    const double half = 0.5 * kmx - 0.5 * kmn;
+    if (!(half <= std::max(b.eps2 * b.lb[t], b.floor) * share - b.spent[t])) continue;
+    b.acc[t] += 0.5 * kmx + 0.5 * kmn;
     b.spent[t] += half;
-    b.lb[t] += kmn[t];
+    b.lb[t] += kmn;
     left &= ~(TargetMask{1} << t);
   }
-  if (left != open) b.refresh();
   return left;
 }
 
@@ -502,25 +546,28 @@ TargetMask prune_some_targets(const Traversal &tr, const TargetSet &ts, const do
 void sum_leaf_open(const Traversal &tr, std::int32_t s, const TargetSet &ts, TargetMask open,
                    Budget &b, Work &work, std::vector<double> &scratch) {
   const TargetMask all = b.nt == 64 ? ~TargetMask{0} : (TargetMask{1} << b.nt) - 1;
-  if (open == all) {
-    sum_leaf(tr, s, ts, b, work);
-    return;
-  }
-  const int d = tr.src.d;
-  std::int64_t at[kBlock], na = 0;
-  for (std::int64_t t = 0; t < b.nt; ++t)
-    if (open >> t & 1) at[na++] = t;
-  scratch.resize(static_cast<std::size_t>(d) * na);
-  for (int k = 0; k < d; ++k)
-    for (std::int64_t j = 0; j < na; ++j) scratch[k * na + j] = ts.y[k * ts.step_k + at[j]];
-  const TargetSet few{scratch.data(), 1, na, na};
   double part[kBlock];
-  leaf_sums(tr, s, few, part, work);
-  for (std::int64_t j = 0; j < na; ++j) {
-    b.acc[at[j]] += part[j];
-    b.lb[at[j]] += part[j];
+  if (open == all) {
+    leaf_sums(tr, s, ts, part, work);
+    for (std::int64_t t = 0; t < b.nt; ++t) {
+      b.acc[t] += part[t];
+      b.lb[t] += part[t];
+    }
+  } else {
+    const int d = tr.src.d;
+    std::int64_t at[kBlock], na = 0;
+    for (TargetMask m = open; m != 0; m &= m - 1) at[na++] = std::countr_zero(m);
+    scratch.resize(static_cast<std::size_t>(d) * na);
+    for (int k = 0; k < d; ++k)
+      for (std::int64_t j = 0; j < na; ++j) scratch[k * na + j] = ts.y[k * ts.step_k + at[j]];
+    const TargetSet few{scratch.data(), 1, na, na};
+    leaf_sums(tr, s, few, part, work);
+    for (std::int64_t j = 0; j < na; ++j) {
+      b.acc[at[j]] += part[j];
+      b.lb[at[j]] += part[j];
+    }
   }
-  b.finish(tr.src.nodes[s].wsum);
+  b.wdone += tr.src.nodes[s].wsum;
 }
 
 // The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi), each target leaving a
@@ -545,11 +592,11 @@ void sum_block_per_target(const Traversal &tr, const double *tlo, const double *
     ++work.visits;
     const std::int32_t s = top.node;
     const KdTree::Node &nd = S.nodes[s];
-    if (prune_block(top.dist, nd.wsum, b, top.open)) continue;
+    if (prune_open_block(top.dist, nd.wsum, top.open, b)) continue;
     const TargetMask open = prune_some_targets(tr, ts, S.box_lo(s), S.box_hi(s), nd.wsum,
                                                top.open, b, work);
     if (open == 0) {
-      b.finish(nd.wsum);
+      b.wdone += nd.wsum;
       continue;
     }
     if (nd.left < 0) {
