@@ -381,9 +381,21 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
   const double wmax = S.leaf_wmax[s], wmin = S.leaf_wmin[s];
   if (!(wmin > 0.0) || !(wmax <= 1e13 * wmin)) return false;  // 1e13 < e^30
   const double u = 5.97e-8;  // 2^-24, rounded up
-  const double fixed = 2e-7 + u * static_cast<double>(ns + 4) + 1e-15;
-  if (!(fixed < tr.eps1)) return false;
   const double reach = 42.0 + std::log(wmax / wmin) + 1.0;
+  // The per-target traversal has the kernel drop the terms more than e^-drop below the largest
+  // (whole groups of sources at once where all are), with drop chosen so that the ns of them
+  // add at most 5 % of eps1 (relative to the leaf's sum, at least wmin e^-offset; the factor
+  // 1.01 covers the rounding of their D^2); elsewhere only those below e^-87.3 go, as the float
+  // exponential drops them anyway.
+  float drop = 87.3f;
+  double dropped = 0.0;
+  if (tr.per_target) {
+    const double spread = static_cast<double>(ns) * (wmax / wmin);
+    drop = static_cast<float>(std::min(87.3, std::log(spread / (0.05 * tr.eps1))));
+    dropped = 1.01 * spread * std::exp(-static_cast<double>(drop));
+  }
+  const double fixed = 2e-7 + u * static_cast<double>(ns + 4) + 1e-15 + dropped;
+  if (!(fixed < tr.eps1)) return false;
   double ty2[kBlock];
   float yf[16 * kBlock];
   for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
@@ -402,7 +414,7 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-  direct_run_float(d, run, yf, nt, nt, out, off);
+  direct_run_float(d, run, yf, nt, nt, drop, out, off);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
