@@ -244,10 +244,6 @@ struct Budget {
   // A node of weight w is finished.
   void finish(double w) {
     wdone += w;
-    refresh();
-  }
-  // The smallest bound and the largest spend, after targets changed them.
-  void refresh() {
     lb_min = lb[0];
     spent_max = spent[0];
     for (std::int64_t t = 1; t < nt; ++t) {
@@ -257,9 +253,9 @@ struct Budget {
   }
 };
 
-// Decision 1: the whole block (its open targets) from the box-to-box bounds, when every target
-// can take the node's range (or the node's kernel values are all 0).
-bool prune_block(const BoxDist &bd, double w, Budget &b, TargetMask open = ~TargetMask{0}) {
+// Decision 1: the whole block from the box-to-box bounds, when every target can take the
+// node's range (or the node's kernel values are all 0).
+bool prune_block(const BoxDist &bd, double w, Budget &b) {
   const double kmax = weighted_exp(w, bd.min2);
   if (kmax == 0.0) {
     b.finish(w);
@@ -270,7 +266,6 @@ bool prune_block(const BoxDist &bd, double w, Budget &b, TargetMask open = ~Targ
   // Halves first: with weights near the largest accepted sum, kmax + kmin could overflow.
   const double mid = 0.5 * kmax + 0.5 * kmin, half = 0.5 * kmax - 0.5 * kmin;
   for (std::int64_t t = 0; t < b.nt; ++t) {
-    if (!(open >> t & 1)) continue;
     b.acc[t] += mid;
     b.spent[t] += half;
     b.lb[t] += kmin;
@@ -437,8 +432,7 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
 }
 
 // Decision 4: a leaf summed pair by pair, in float where its bound allows, else in double from
-// the raw coordinates.
-// part[t] = the leaf's sum at target t of ts.
+// the raw coordinates: part[t] = the leaf's sum at target t of ts.
 void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double *part, Work &work) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
@@ -465,6 +459,7 @@ void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double 
   }
 }
 
+// The leaf's sums added for every target of the block.
 void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &b, Work &work) {
   double part[kBlock];
   leaf_sums(tr, s, ts, part, work);

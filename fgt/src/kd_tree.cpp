@@ -424,7 +424,7 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
     // skips groups of sources that are all far from a target: cells of kLeafCell points give
     // it groups that lie together.
     const std::int64_t count_nodes = static_cast<std::int64_t>(t.nodes.size());
-#pragma omp parallel for schedule(dynamic, 16) if (t.n > 100000)
+#pragma omp parallel for schedule(dynamic, 16) if (t.n > 20000)
     for (std::int64_t i = 0; i < count_nodes; ++i)
       if (t.nodes[i].left < 0) b.order_cells(t.nodes[i].begin, t.nodes[i].end, kLeafCell);
   }
