@@ -41,11 +41,19 @@ constexpr std::size_t kSampleStride = 16;
 // Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
 // 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
-// shrink, as a block's targets need different source nodes in high dimensions.
-int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
+// shrink up to four dimensions, as a block's targets need different source nodes.
+// From five dimensions, where the float kernel skips the groups of a leaf far from a target,
+// larger leaves pay (one thread, estimator's workload: d = 5, 10^6: 1024 4.3 s, 512 4.6 s, 2048
+// 4.5 s; d = 8, 3 10^5: 2048 3.0 s, 1024 3.2 s, 512 3.5 s; d = 10, 10^5: 2048 0.98 s, 1024
+// 1.07 s); beyond ten dimensions unmeasured.
+int source_leaf_size(int d) {
+  return d == 1 ? 32 : d == 2 ? 256 : d <= 4 ? 512 : d <= 7 ? 1024 : d <= 10 ? 2048 : 1024;
+}
 // In two dimensions blocks of 64 targets (one block per leaf) beat 32 by about 6 % (fgt_bench's
-// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower).
-int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 8; }
+// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower). From five dimensions each
+// target leaves a source node on its own, and blocks of 64 beat 8 by 1.4 times at d = 5
+// (N = M = 10^6: 5.7 s against 8.0 s; 16: 7.2 s, 32: 6.1 s) and 1.7 times at d = 10 (10^5).
+int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 64; }
 
 // Kernel units per raw unit of each dimension: 1/h_k, or, where 1/h_k overflows, a power of two
 // before it (Units::pre). unit: every factor is 1 (no products at all).
