@@ -13,6 +13,7 @@
 #include "kd_tree.h"
 #include "line_sweep.h"
 #include "series.h"
+#include "work_memory.h"
 
 namespace fgtcore {
 
@@ -185,7 +186,7 @@ Method choose_method(const Call &c) {
 struct Sources::State {
   int d = 0;
   std::int64_t n = 0;
-  std::unique_ptr<double[]> own_x;  // the copy, when the object owns one
+  WorkArray<double> own_x;       // the copy, when the object owns one
   const double *x = nullptr;     // sources, row after row
   std::vector<double> h;         // d bandwidths
   double eps = 0.0;
@@ -345,9 +346,9 @@ Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double
     state_->d = d;
     state_->n = n;
     const std::int64_t count = n * d;
-    state_->own_x.reset(new double[static_cast<std::size_t>(count)]);
-    parallel_copy(x, count, state_->own_x.get());
-    state_->x = state_->own_x.get();
+    state_->own_x.resize(static_cast<std::size_t>(count));
+    parallel_copy(x, count, state_->own_x.data());
+    state_->x = state_->own_x.data();
     state_->h.assign(h, h + d);
     state_->eps = eps;
     state_->opts = opts;

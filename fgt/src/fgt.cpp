@@ -1,6 +1,9 @@
-// fgt.cpp - the one-shot entry point, kept for existing callers: a plan made, executed once and
-// destroyed, with the one bandwidth repeated for every dimension.
+// fgt.cpp - the one-shot entry point, kept for existing callers: the results of a plan made,
+// executed once and destroyed, with the one bandwidth repeated for every dimension (without the
+// plan's copy of the sources).
+#include "phase_clock.h"
 #include "fgt.h"
+#include "plan_once.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,12 +18,13 @@ extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *source
   if (M > 0 && (out == nullptr || targets == nullptr)) return FGT_BAD_ARGUMENT;
   if (N > 0 && (sources == nullptr || weights == nullptr)) return FGT_BAD_ARGUMENT;
   if (M == 0) return FGT_OK;
+  fgtcore::prof::reset();
   try {
     const std::vector<double> bandwidths(static_cast<std::size_t>(d), h);
-    fgt_plan plan = nullptr;
-    int status = fgt_plan_create(d, N, sources, bandwidths.data(), eps, nullptr, &plan);
-    if (status == FGT_OK) status = fgt_plan_execute(plan, weights, M, targets, out);
-    fgt_plan_destroy(plan);
+    const int status =
+        fgt_transform_once(d, N, sources, bandwidths.data(), eps, weights, M, targets, out);
+    fgtcore::prof::mark("destroy");
+    fgtcore::prof::dump();
     return status == FGT_OK ? FGT_OK : FGT_BAD_ARGUMENT;
   } catch (...) {  // the bandwidths' vector could not be had
     return FGT_BAD_ARGUMENT;

@@ -2,6 +2,7 @@
 // grid cells of the box width, or, for points too spread for a grid of bounded size (outliers
 // far out, tiny bandwidths), a comparison sort followed by greedy boxes.
 #include "line_sort.h"
+#include "phase_clock.h"
 
 #include <omp.h>
 
@@ -20,6 +21,9 @@ constexpr double kMaxCells = 262144.0;
 
 // Below this many points one thread sorts (waking the others costs more).
 constexpr std::int64_t kThreadedSort = 200000;
+
+// From this many counts (chunks times cells) on, their columns are summed on all threads.
+constexpr std::size_t kThreadedColumns = std::size_t{1} << 16;
 
 // The cell of v: (v - lo) * inv_cell is non-decreasing in v, so cells follow the order of the
 // points.
@@ -40,13 +44,23 @@ LineBoxes sort_by_cells(const double *v, const double *payload, bool ranks, std:
                               1, std::min<std::int64_t>({n / 65536, 64, (1 << 22) / cells}));
   const std::int64_t chunk = (n + chunks - 1) / chunks;
   const std::size_t slots = static_cast<std::size_t>(chunks) * cells;
-  std::vector<std::int64_t> count(slots, 0);
-  std::vector<double> cmin(slots, std::numeric_limits<double>::infinity()),
-      cmax(slots, -std::numeric_limits<double>::infinity());
+  // Each chunk's row is set by the thread that counts the chunk (no serial initialisation).
+  WorkArray<std::int64_t> count(slots);
+  WorkArray<double> cmin(slots), cmax(slots);
+  // Per cell: its points' count, then where they start; their smallest and largest.
+  WorkArray<std::int64_t> total(static_cast<std::size_t>(cells));
+  WorkArray<double> clo(static_cast<std::size_t>(cells)), chi(static_cast<std::size_t>(cells));
   // Written by the threads, so that their pages are first touched in parallel.
   out.value.resize(n);
   if (ranks) out.rank.resize(n);
   if (payload != nullptr) out.payload.resize(n);
+  // The columns of the counts (cells over all chunks) in blocks of cells, on all threads when
+  // they are many (with 64 chunks of 3500 cells one thread took 0.7 ms, a twentieth of the
+  // whole call on 15 threads).
+  const std::int64_t column_blocks =
+      chunks > 1 && slots >= kThreadedColumns ? std::min<std::int64_t>(cells, 64) : 1;
+  const std::int64_t column_block = (cells + column_blocks - 1) / column_blocks;
+  constexpr double inf = std::numeric_limits<double>::infinity();
 #pragma omp parallel if (chunks > 1)
   {
 #pragma omp for schedule(dynamic, 1)
@@ -55,6 +69,9 @@ LineBoxes sort_by_cells(const double *v, const double *payload, bool ranks, std:
       const std::size_t row = static_cast<std::size_t>(k) * cells;
       std::int64_t *cnt = count.data() + row;
       double *lo_k = cmin.data() + row, *hi_k = cmax.data() + row;
+      std::fill(cnt, cnt + cells, std::int64_t{0});
+      std::fill(lo_k, lo_k + cells, inf);
+      std::fill(hi_k, hi_k + cells, -inf);
       for (std::int64_t i = b; i < e; ++i) {
         const std::int64_t c = cell_of(v[i], lo, inv_cell, cells);
         ++cnt[c];
@@ -62,30 +79,54 @@ LineBoxes sort_by_cells(const double *v, const double *payload, bool ranks, std:
         hi_k[c] = std::max(hi_k[c], v[i]);
       }
     }
+    // Totals per cell, chunk after chunk.
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t q = 0; q < column_blocks; ++q) {
+      const std::int64_t c0 = q * column_block, c1 = std::min(cells, c0 + column_block);
+      for (std::int64_t c = c0; c < c1; ++c) {
+        total[c] = 0;
+        clo[c] = inf;
+        chi[c] = -inf;
+      }
+      for (std::int64_t k = 0; k < chunks; ++k) {
+        const std::size_t row = static_cast<std::size_t>(k) * cells;
+        for (std::int64_t c = c0; c < c1; ++c) {
+          total[c] += count[row + c];
+          clo[c] = std::min(clo[c], cmin[row + c]);
+          chi[c] = std::max(chi[c], cmax[row + c]);
+        }
+      }
+    }
 #pragma omp single
     {
+      // The non-empty cells are the boxes; each after the first starts where the points of the
+      // cells before it end.
       std::int64_t pos = 0;
       out.start.push_back(0);
       for (std::int64_t c = 0; c < cells; ++c) {
-        // The non-empty cells are the boxes; each after the first starts where the points of
-        // the cells before it end.
         const std::int64_t begin = pos;
-        double l = std::numeric_limits<double>::infinity(), h = -l;
-        for (std::int64_t k = 0; k < chunks; ++k) {
-          const std::size_t slot = static_cast<std::size_t>(k) * cells + c;
-          const std::int64_t here = count[slot];
-          count[slot] = pos;
-          pos += here;
-          l = std::min(l, cmin[slot]);
-          h = std::max(h, cmax[slot]);
-        }
-        if (l <= h) {
+        pos += total[c];
+        total[c] = begin;
+        if (clo[c] <= chi[c]) {
           if (begin > 0) out.start.push_back(begin);
-          out.lo.push_back(l);
-          out.hi.push_back(h);
+          out.lo.push_back(clo[c]);
+          out.hi.push_back(chi[c]);
         }
       }
       out.start.push_back(n);
+    }
+    // Where each chunk's points of each cell go: after those of the chunks before it.
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t q = 0; q < column_blocks; ++q) {
+      const std::int64_t c0 = q * column_block, c1 = std::min(cells, c0 + column_block);
+      for (std::int64_t k = 0; k < chunks; ++k) {
+        const std::size_t row = static_cast<std::size_t>(k) * cells;
+        for (std::int64_t c = c0; c < c1; ++c) {
+          const std::int64_t here = count[row + c];
+          count[row + c] = total[c];
+          total[c] += here;
+        }
+      }
     }
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < chunks; ++k) {
@@ -99,6 +140,7 @@ LineBoxes sort_by_cells(const double *v, const double *payload, bool ranks, std:
       }
     }
   }
+  prof::mark(" s.sort");
   return out;
 }
 

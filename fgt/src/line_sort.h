@@ -4,35 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
+#include "work_memory.h"
+
 namespace fgtcore {
-
-// An allocator whose resize leaves new elements uninitialised, so that large working arrays are
-// first touched (and their pages mapped) by the threads that fill them, not zeroed serially.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U> &) {}
-  template <class U>
-  void construct(U *p) noexcept {
-    ::new (static_cast<void *>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U *p, Args &&...args) {
-    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-template <class T>
-using WorkArray = std::vector<T, UninitAllocator<T>>;
 
 // Points sorted into boxes: box b holds positions [start[b], start[b + 1]), its members lie
 // within `width` of each other (in bandwidth units, up to rounding), between lo[b] and hi[b],
