@@ -106,26 +106,49 @@ const char *method_name(Method m) {
   return "?";
 }
 
-bool weights_acceptable(std::int64_t n, const double *w) {
-  if (w == nullptr) return static_cast<double>(n) <= kLargestWeightSum;
-  // Fixed blocks, their sums added in block order: the same total for any number of threads.
+Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, std::int64_t m,
+                       const double *y) {
+  // The weights' total in fixed blocks, their sums added in block order: the same total for any
+  // number of threads. All three loops in one team (one start and one barrier).
   constexpr std::int64_t kBlocks = 64;
-  double part[kBlocks];
-  bool finite = true;
+  double part[kBlocks] = {};
+  // Counts of refused values, without branches so that the loops vectorise.
+  std::int64_t infinite = 0, x_bad = 0, y_bad = 0;
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
-#pragma omp parallel for schedule(static) reduction(&& : finite) if (n > (std::int64_t{1} << 18))
-  for (std::int64_t b = 0; b < kBlocks; ++b) {
-    const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
-    double sum = 0.0;
-    for (std::int64_t i = lo; i < hi; ++i) {
-      finite = finite && std::isfinite(w[i]);
-      sum += std::fabs(w[i]);
+  const std::int64_t x_count = x != nullptr ? n * d : 0, y_count = m * d;
+  const bool threaded = (w != nullptr ? n : 0) + x_count + y_count > (std::int64_t{1} << 18);
+  auto too_large = [](double v) { return std::fabs(v) >= kLargestCoordinate && std::isfinite(v); };
+#pragma omp parallel if (threaded)
+  {
+    if (w != nullptr) {
+#pragma omp for schedule(static) reduction(+ : infinite) nowait
+      for (std::int64_t b = 0; b < kBlocks; ++b) {
+        const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
+        double sum = 0.0;
+        std::int64_t bad = 0;
+        for (std::int64_t i = lo; i < hi; ++i) {
+          bad += std::isfinite(w[i]) ? 0 : 1;
+          sum += std::fabs(w[i]);
+        }
+        part[b] = sum;
+        infinite += bad;
+      }
     }
-    part[b] = sum;
+#pragma omp for schedule(static) reduction(+ : x_bad) nowait
+    for (std::int64_t i = 0; i < x_count; ++i) x_bad += too_large(x[i]) ? 1 : 0;
+#pragma omp for schedule(static) reduction(+ : y_bad)
+    for (std::int64_t i = 0; i < y_count; ++i) y_bad += too_large(y[i]) ? 1 : 0;
   }
   double sum = 0.0;
-  for (std::int64_t b = 0; b < kBlocks; ++b) sum += part[b];
-  return finite && sum <= kLargestWeightSum;
+  if (w == nullptr) {
+    sum = static_cast<double>(n);
+  } else {
+    for (std::int64_t b = 0; b < kBlocks; ++b) sum += part[b];
+  }
+  Refusal r;
+  r.weights = infinite > 0 || !(sum <= kLargestWeightSum);
+  r.coordinates = x_bad + y_bad > 0;
+  return r;
 }
 
 void parallel_copy(const double *from, std::int64_t count, double *to) {
@@ -139,12 +162,7 @@ void parallel_zero(std::int64_t count, double *to) {
 }
 
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts) {
-  const std::int64_t count = n * d;
-  bool ok = true;
-#pragma omp parallel for schedule(static) reduction(&& : ok) if (count > (std::int64_t{1} << 18))
-  for (std::int64_t i = 0; i < count; ++i)
-    ok = ok && !(std::fabs(pts[i]) >= kLargestCoordinate && std::isfinite(pts[i]));
-  return ok;
+  return !refused_inputs(d, 0, nullptr, nullptr, n, pts).coordinates;
 }
 
 Method choose_method(const Call &c) {

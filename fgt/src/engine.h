@@ -32,7 +32,13 @@ struct Call {
 // a finite coordinate of magnitude kLargestCoordinate or more (then a difference could).
 constexpr double kLargestWeightSum = 0x1p1023;
 constexpr double kLargestCoordinate = 0x1p1022;
-bool weights_acceptable(std::int64_t n, const double *w);  // w null: all 1
+struct Refusal {
+  bool weights = false, coordinates = false;
+};
+// The n weights w (null: all 1) and the coordinates of x (n rows of d; null: not checked) and of
+// y (m rows of d), checked together on the caller's threads when they are many.
+Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, std::int64_t m,
+                       const double *y);
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts);
 
 // to[i] = from[i] for i < count, on the caller's threads when the array is large (the pages of a

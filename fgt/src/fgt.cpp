@@ -24,7 +24,7 @@ extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *source
     const int status =
         fgt_transform_once(d, N, sources, bandwidths.data(), eps, weights, M, targets, out);
     fgtcore::prof::mark("destroy");
-    fgtcore::prof::dump();
+    fgtcore::prof::dump(N);
     return status == FGT_OK ? FGT_OK : FGT_BAD_ARGUMENT;
   } catch (...) {  // the bandwidths' vector could not be had
     return FGT_BAD_ARGUMENT;

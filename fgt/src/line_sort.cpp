@@ -36,12 +36,14 @@ LineBoxes sort_by_cells(const double *v, const double *payload, bool ranks, std:
   LineBoxes out;
   // The input in chunks, each with its own count per cell (and its smallest and largest point
   // per cell); chunks are contiguous and scattered in input order, so the layout is that of a
-  // stable sort, whatever the chunks and threads. Chunks rather than one range per thread let
-  // threads that start late (on a busy machine) take fewer.
+  // stable sort, whatever the chunks and threads. Four chunks per thread rather than one let
+  // threads that start late (on a busy machine) take fewer; one thread takes the input whole.
+  const std::int64_t threads = omp_get_max_threads();
   const std::int64_t chunks =
-      n < kThreadedSort ? 1
-                        : std::max<std::int64_t>(
-                              1, std::min<std::int64_t>({n / 65536, 64, (1 << 22) / cells}));
+      n < kThreadedSort || threads == 1
+          ? 1
+          : std::max<std::int64_t>(
+                1, std::min<std::int64_t>({n / 16384, 4 * threads, (1 << 22) / cells}));
   const std::int64_t chunk = (n + chunks - 1) / chunks;
   const std::size_t slots = static_cast<std::size_t>(chunks) * cells;
   // Each chunk's row is set by the thread that counts the chunk (no serial initialisation).

@@ -88,18 +88,18 @@ class ThreadLimit {
   int saved_;
 };
 
-// The checks of an execute, then the transform (sources checked when they were taken).
-int execute_checked(fgtcore::Sources &sources, int threads, const double *weights, int64_t m,
-                    const double *targets, double *out) {
+// The checks of an execute, then the transform; `x`, when not null, the sources, checked with
+// the execute's own inputs (the one-shot call).
+int execute_checked(fgtcore::Sources &sources, int threads, const double *x, const double *weights,
+                    int64_t m, const double *targets, double *out) {
   if (m < 0) return FGT_ERR_COUNT;
   if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
   if (!fits_in_memory(sources.dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
-  fgtcore::prof::mark("pre");
-  if (!fgtcore::weights_acceptable(sources.count(), weights)) return FGT_ERR_WEIGHT;
-  fgtcore::prof::mark("wcheck");
-  if (m > 0 && !fgtcore::coordinates_acceptable(sources.dimension(), m, targets))
-    return FGT_ERR_COORDINATE;
-  fgtcore::prof::mark("ycheck");
+  const fgtcore::Refusal refused = fgtcore::refused_inputs(
+      sources.dimension(), sources.count(), weights, x, m > 0 ? m : 0, targets);
+  fgtcore::prof::mark("checks");
+  if (refused.weights) return FGT_ERR_WEIGHT;
+  if (refused.coordinates) return FGT_ERR_COORDINATE;
   if (m == 0) return FGT_OK;
   return guarded([&] {
     const ThreadLimit limit(threads);
@@ -126,13 +126,11 @@ int fgt_transform_once(int d, int64_t n, const double *sources, const double *ba
   if (const int bad = check_bandwidths(d, bandwidths); bad != FGT_OK) return bad;
   if (std::isnan(eps) || !(eps < 1.0)) return FGT_ERR_TOLERANCE;
   if (!fits_in_memory(d, n)) return FGT_ERR_OUT_OF_MEMORY;
-  if (!fgtcore::coordinates_acceptable(d, n, sources)) return FGT_ERR_COORDINATE;
-  fgtcore::prof::mark("xcheck");
   int status = FGT_OK;
   const int failed = guarded([&] {
     // The caller's sources are read during this call only: no copy of them.
     fgtcore::Sources s = fgtcore::Sources::view(d, n, sources, bandwidths, eps, fgtcore::Options{});
-    status = execute_checked(s, 0, weights, m, targets, out);
+    status = execute_checked(s, 0, sources, weights, m, targets, out);
   });
   return failed != FGT_OK ? failed : status;
 }
@@ -191,7 +189,7 @@ int fgt_plan_set_bandwidths(fgt_plan plan, const double *bandwidths) {
 int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const double *targets,
                      double *out) {
   if (plan == nullptr) return FGT_ERR_NULL_POINTER;
-  return execute_checked(*plan->sources, plan->opts.threads, weights, m, targets, out);
+  return execute_checked(*plan->sources, plan->opts.threads, nullptr, weights, m, targets, out);
 }
 
 void fgt_plan_destroy(fgt_plan plan) { delete plan; }
