@@ -213,7 +213,8 @@ struct Sources::State {
   std::vector<double> tree_split;
   std::vector<double> ones;
 
-  Method execute(const double *w, std::int64_t m, const double *y, double *out);
+  Method execute(const double *w, std::int64_t m, const double *y, double *out,
+                 bool all_or_nothing);
   void tree_sum(const double *w, std::int64_t m, const double *y, double *out, bool series,
                 bool may_hand_over);
   KdTree &source_tree(const std::vector<double> &split);
@@ -321,7 +322,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   for (std::int64_t p = 0; p < tgt.n; ++p) out[tgt.index[p]] = tree_out[p];
 }
 
-Method Sources::State::execute(const double *w, std::int64_t m, const double *y, double *out) {
+Method Sources::State::execute(const double *w, std::int64_t m, const double *y, double *out,
+                               bool all_or_nothing) {
   Method method = opts.method;
   if (method == Method::automatic) {
     const Call shape{d, n, m, nullptr, 1.0, nullptr, nullptr, eps, nullptr};
@@ -338,22 +340,32 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;
+  // --- one dimension on raw coordinates; the tree where the sweep declines. The sweep writes
+  // out[] in its last step only, so it needs no buffer of its own for all_or_nothing.
+  if (method == Method::line) {
+    if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) return method;
+    method = Method::tree;
+  }
+  // The other methods write out[] on the way: with all_or_nothing they write to a buffer that
+  // reaches out[] once all is done.
+  WorkArray<double> buffer;
+  double *sums = out;
+  if (all_or_nothing) {
+    buffer.resize(static_cast<std::size_t>(m));
+    sums = buffer.data();
+  }
   switch (method) {
     case Method::tree:
-      tree_sum(w, m, y, out, true, chosen);
+      tree_sum(w, m, y, sums, true, chosen);
       break;
     case Method::tree_no_series:
-      tree_sum(w, m, y, out, false, chosen);
-      break;
-    case Method::line:  // --- one dimension on raw coordinates; the tree where the sweep declines
-      if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) break;
-      tree_sum(w, m, y, out, true, chosen);
-      method = Method::tree;
+      tree_sum(w, m, y, sums, false, chosen);
       break;
     default:
-      direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, out);
+      direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, sums);
       break;
   }
+  if (all_or_nothing) parallel_copy(sums, m, out);
   return method;
 }
 
@@ -401,7 +413,12 @@ void Sources::set_bandwidths(const double *h) {
 }
 
 Method Sources::execute(const double *w, std::int64_t m, const double *y, double *out) {
-  return state_->execute(w, m, y, out);
+  return state_->execute(w, m, y, out, false);
+}
+
+Method Sources::execute_all_or_nothing(const double *w, std::int64_t m, const double *y,
+                                       double *out) {
+  return state_->execute(w, m, y, out, true);
 }
 
 Method transform(const Call &c, Method method, TreeShape shape) {

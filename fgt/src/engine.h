@@ -97,6 +97,9 @@ class Sources {
   // out[j] = sum_i w_i exp(-sum_k (y_jk - x_ik)^2 / h_k^2) for the m targets y (row after row);
   // w null means every weight 1. Returns the method that ran.
   Method execute(const double *w, std::int64_t m, const double *y, double *out);
+  // The same, but out[] is written only by an execute that returns: one that throws leaves it
+  // as it was.
+  Method execute_all_or_nothing(const double *w, std::int64_t m, const double *y, double *out);
 
  private:
   struct State;

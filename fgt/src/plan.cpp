@@ -16,7 +16,6 @@
 #include "phase_clock.h"
 #include "fgt.h"
 #include "plan_once.h"
-#include "work_memory.h"
 
 struct fgt_plan_s {
   std::unique_ptr<fgtcore::Sources> sources;
@@ -103,14 +102,9 @@ int execute_checked(fgtcore::Sources &sources, int threads, const double *x, con
   if (m == 0) return FGT_OK;
   return guarded([&] {
     const ThreadLimit limit(threads);
-    // The sums go to a buffer of the library's and reach out[] only once all is done, so that
-    // a failure on the way (memory) leaves out[] as it was.
-    fgtcore::WorkArray<double> sums(static_cast<std::size_t>(m));
-    fgtcore::prof::mark("limit+alloc");
-    sources.execute(weights, m, targets, sums.data());
+    // A failure on the way (memory) leaves out[] as it was.
+    sources.execute_all_or_nothing(weights, m, targets, out);
     fgtcore::prof::mark("ret");
-    fgtcore::parallel_copy(sums.data(), m, out);
-    fgtcore::prof::mark("copyout");
   });
 }
 
