@@ -71,10 +71,15 @@ struct Points {
   }
 };
 
-SourceBoxes source_boxes(const Points &pts, double inv_h) {
+// Where sort_into_boxes takes the points of one kind.
+SortInput sort_input(const Points &pts, double width, bool ranks) {
+  return SortInput{pts.v, pts.n, pts.lo, pts.hi, width, pts.w, ranks};
+}
+
+SourceBoxes source_boxes(LineBoxes sorted, double inv_h) {
   SourceBoxes s;
-  const std::int64_t n = pts.n;
-  s.sorted = sort_into_boxes(pts.v, n, pts.lo, pts.hi, inv_h, kSourceWidth, pts.w, false);
+  const std::int64_t n = static_cast<std::int64_t>(sorted.value.size());
+  s.sorted = std::move(sorted);
   const std::int64_t nb = s.sorted.boxes();
   s.centre.resize(nb);
   s.radius.resize(nb);
@@ -120,9 +125,9 @@ struct TargetBoxes {
   std::vector<double> centre, radius;
 };
 
-TargetBoxes target_boxes(const Points &pts, double inv_h) {
+TargetBoxes target_boxes(LineBoxes sorted, double inv_h) {
   TargetBoxes t;
-  t.sorted = sort_into_boxes(pts.v, pts.n, pts.lo, pts.hi, inv_h, kTargetWidth, nullptr, true);
+  t.sorted = std::move(sorted);
   const std::int64_t nb = t.sorted.boxes();
   t.centre.resize(nb);
   t.radius.resize(nb);
@@ -421,14 +426,25 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   }
   const std::int64_t np = sp.n;
   prof::mark("filter");
-  TargetBoxes t = target_boxes(tp, inv_h);
-  prof::mark("tsort");
+  // Targets and sources of positive weight sorted in one team of threads; those of negative
+  // weight (mixed signs) on their own.
+  const SortInput inputs[2] = {sort_input(tp, kTargetWidth, true),
+                               sort_input(sp, kSourceWidth, false)};
+  LineBoxes sorted[2];
+  sort_into_boxes(inputs, np > 0 ? 2 : 1, inv_h, sorted);
+  prof::mark("sorts");
+  TargetBoxes t = target_boxes(std::move(sorted[0]), inv_h);
   const std::int64_t mt = finite_y;
   const bool mixed = negative > 0 && np > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
   std::vector<Sweep> sweeps;
-  if (np > 0) { SourceBoxes sb = source_boxes(sp, inv_h); prof::mark("ssort+box"); sweeps.push_back(plan_sweep(std::move(sb), t, inv_h, eps, floor)); prof::mark("plan"); }
-  if (sn.n > 0) sweeps.push_back(plan_sweep(source_boxes(sn, inv_h), t, inv_h, eps, floor));
+  if (np > 0) { SourceBoxes sb = source_boxes(std::move(sorted[1]), inv_h); prof::mark("box"); sweeps.push_back(plan_sweep(std::move(sb), t, inv_h, eps, floor)); prof::mark("plan"); }
+  if (sn.n > 0) {
+    const SortInput in = sort_input(sn, kSourceWidth, false);
+    LineBoxes negative_sorted;
+    sort_into_boxes(&in, 1, inv_h, &negative_sorted);
+    sweeps.push_back(plan_sweep(source_boxes(std::move(negative_sorted), inv_h), t, inv_h, eps, floor));
+  }
   double direct = 0.0;
   for (const Sweep &sw : sweeps) direct += sw.direct_pairs;
   // Pairs no expansion serves (dense clusters far apart, where the expansions' rounding would
