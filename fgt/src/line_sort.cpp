@@ -204,7 +204,11 @@ void run_cell_sorts(CellSort *const *jobs, int count) {
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t g = 0; g < chunks; ++g) {
       const auto [job, k] = item_of(jobs, count, g, chunks_of);
-      job->scatter_chunk(k);
+      // Even chunks first, then odd ones: chunks scattered at the same time are not neighbours,
+      // whose stretches of a cell meet within a cache line (with 60 chunks of 10^6 points in
+      // 1300 cells a stretch is about 12 points, under two cache lines).
+      const std::int64_t half = (job->chunks + 1) / 2;
+      job->scatter_chunk(k < half ? 2 * k : 2 * (k - half) + 1);
     }
   }
 }
