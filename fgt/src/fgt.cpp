@@ -1,7 +1,6 @@
 // fgt.cpp - the one-shot entry point, kept for existing callers: the results of a plan made,
 // executed once and destroyed, with the one bandwidth repeated for every dimension (without the
 // plan's copy of the sources).
-#include "phase_clock.h"
 #include "fgt.h"
 #include "plan_once.h"
 
@@ -18,13 +17,10 @@ extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *source
   if (M > 0 && (out == nullptr || targets == nullptr)) return FGT_BAD_ARGUMENT;
   if (N > 0 && (sources == nullptr || weights == nullptr)) return FGT_BAD_ARGUMENT;
   if (M == 0) return FGT_OK;
-  fgtcore::prof::reset();
   try {
     const std::vector<double> bandwidths(static_cast<std::size_t>(d), h);
     const int status =
         fgt_transform_once(d, N, sources, bandwidths.data(), eps, weights, M, targets, out);
-    fgtcore::prof::mark("destroy");
-    fgtcore::prof::dump(N);
     return status == FGT_OK ? FGT_OK : FGT_BAD_ARGUMENT;
   } catch (...) {  // the bandwidths' vector could not be had
     return FGT_BAD_ARGUMENT;

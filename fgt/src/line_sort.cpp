@@ -2,7 +2,6 @@
 // grid cells of the box width, or, for points too spread for a grid of bounded size (outliers
 // far out, tiny bandwidths), a comparison sort followed by greedy boxes.
 #include "line_sort.h"
-#include "phase_clock.h"
 
 #include <omp.h>
 

@@ -25,7 +25,6 @@
 #include "direct_kernel.h"
 #include "line_expansion.h"
 #include "line_sort.h"
-#include "phase_clock.h"
 
 namespace fgtcore {
 
@@ -273,7 +272,6 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res)
     line_moments(s.sorted.value.data() + i0, s.sorted.payload.data() + i0, i1 - i0, s.centre[k], inv_h,
                  1.0 / s.wmax[k], need[k], mu.data() + offset[k]);
   }
-  prof::mark("moments");
 #pragma omp parallel for schedule(dynamic, 4) if (threaded)
   for (std::int64_t tb = 0; tb < ntb; ++tb) {
     const std::int64_t j0 = t.sorted.start[tb], j1 = t.sorted.start[tb + 1];
@@ -381,7 +379,6 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
       }
     }
   }
-  prof::mark("scan");
   if (bad_weights > 0) return false;
   if (finite_y == 0) {
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
@@ -425,25 +422,25 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     sn.n = static_cast<std::int64_t>(xn.size());
   }
   const std::int64_t np = sp.n;
-  prof::mark("filter");
   // Targets and sources of positive weight sorted in one team of threads; those of negative
   // weight (mixed signs) on their own.
   const SortInput inputs[2] = {sort_input(tp, kTargetWidth, true),
                                sort_input(sp, kSourceWidth, false)};
   LineBoxes sorted[2];
   sort_into_boxes(inputs, np > 0 ? 2 : 1, inv_h, sorted);
-  prof::mark("sorts");
   TargetBoxes t = target_boxes(std::move(sorted[0]), inv_h);
   const std::int64_t mt = finite_y;
   const bool mixed = negative > 0 && np > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
   std::vector<Sweep> sweeps;
-  if (np > 0) { SourceBoxes sb = source_boxes(std::move(sorted[1]), inv_h); prof::mark("box"); sweeps.push_back(plan_sweep(std::move(sb), t, inv_h, eps, floor)); prof::mark("plan"); }
+  if (np > 0)
+    sweeps.push_back(plan_sweep(source_boxes(std::move(sorted[1]), inv_h), t, inv_h, eps, floor));
   if (sn.n > 0) {
     const SortInput in = sort_input(sn, kSourceWidth, false);
     LineBoxes negative_sorted;
     sort_into_boxes(&in, 1, inv_h, &negative_sorted);
-    sweeps.push_back(plan_sweep(source_boxes(std::move(negative_sorted), inv_h), t, inv_h, eps, floor));
+    sweeps.push_back(
+        plan_sweep(source_boxes(std::move(negative_sorted), inv_h), t, inv_h, eps, floor));
   }
   double direct = 0.0;
   for (const Sweep &sw : sweeps) direct += sw.direct_pairs;
@@ -463,9 +460,7 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     first.resize(mt);
     run_sweep(sweeps.front(), t, inv_h, first.data());
   }
-  prof::mark("posalloc");
   run_sweep(sweeps.back(), t, inv_h, last);
-  prof::mark("run");
   // Back to the caller's order by gathering (each thread writes its own stretch of out[]):
   // positive weights minus negative ones.
   const std::uint32_t *rank = t.sorted.rank.data();
@@ -481,7 +476,6 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
     for (std::int64_t k = 0; k < mt; ++k) out[tid[k]] = sum_at(rank[k]);
   }
-  prof::mark("gather");
   return true;
 }
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine.h"
-#include "phase_clock.h"
 #include "fgt.h"
 #include "plan_once.h"
 
@@ -95,8 +94,7 @@ int execute_checked(fgtcore::Sources &sources, int threads, const double *x, con
   if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
   if (!fits_in_memory(sources.dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
   const fgtcore::Refusal refused = fgtcore::refused_inputs(
-      sources.dimension(), sources.count(), weights, x, m > 0 ? m : 0, targets);
-  fgtcore::prof::mark("checks");
+      sources.dimension(), sources.count(), weights, x, m, targets);
   if (refused.weights) return FGT_ERR_WEIGHT;
   if (refused.coordinates) return FGT_ERR_COORDINATE;
   if (m == 0) return FGT_OK;
@@ -104,7 +102,6 @@ int execute_checked(fgtcore::Sources &sources, int threads, const double *x, con
     const ThreadLimit limit(threads);
     // A failure on the way (memory) leaves out[] as it was.
     sources.execute_all_or_nothing(weights, m, targets, out);
-    fgtcore::prof::mark("ret");
   });
 }
 
@@ -160,13 +157,11 @@ int fgt_plan_create(int d, int64_t n, const double *sources, const double *bandw
     const fgtcore::Options eo{engine_method(o.method),
                               fgtcore::TreeShape{o.source_leaf, o.target_leaf}};
     p->sources.reset(new fgtcore::Sources(d, n, sources, bandwidths, eps, eo));
-    fgtcore::prof::mark("copy");
     // Checked once the copy exists, so that sizes beyond memory fail before anything is read.
     if (!fgtcore::coordinates_acceptable(d, n, sources)) {
       refused = FGT_ERR_COORDINATE;
       return;
     }
-    fgtcore::prof::mark("xcheck");
     p->opts = o;
     *plan = p.release();
   });
