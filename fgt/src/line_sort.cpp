@@ -24,7 +24,7 @@ constexpr double kMaxCells = 262144.0;
 constexpr std::int64_t kThreadedSort = 200000;
 
 // From this many counts (chunks times cells) on, their columns are summed on all threads.
-constexpr std::size_t kThreadedColumns = std::size_t{1} << 16;
+constexpr std::size_t kThreadedColumns = std::size_t{1} << 14;
 
 // The cell of v: (v - lo) * inv_cell is non-decreasing in v, so cells follow the order of the
 // points.
@@ -34,9 +34,11 @@ inline std::int64_t cell_of(double v, double lo, double inv_cell, std::int64_t c
 
 // One input's counting sort over grid cells. The input in chunks, each with its own count per
 // cell (and its smallest and largest point per cell); chunks are contiguous and scattered in
-// input order, so the layout is that of a stable sort, whatever the chunks and threads. Four
-// chunks per thread rather than one let threads that start late (on a busy machine) take fewer;
-// one thread takes the input whole.
+// input order, so the layout is that of a stable sort, whatever the chunks and threads. One chunk
+// per thread: more cost more per point, as each chunk's stretch of a cell begins and ends in
+// cache lines it shares with its neighbours (10^6 targets and 10^6 sources in 1300 cells each:
+// one thread 5.7 ms in one chunk, 8.2 ms in 60; four threads 1.6 ms in four chunks, 2.0 ms in
+// sixteen). Two inputs sorted together make two chunks per thread.
 struct CellSort {
   SortInput in;
   double inv_cell = 0.0;
@@ -59,7 +61,7 @@ struct CellSort {
     const std::int64_t n = in.n, threads = omp_get_max_threads();
     if (n >= kThreadedSort && threads > 1)
       chunks = std::max<std::int64_t>(
-          1, std::min<std::int64_t>({n / 16384, 4 * threads, (1 << 22) / cells}));
+          1, std::min<std::int64_t>({n / 16384, threads, (1 << 22) / cells}));
     chunk = (n + chunks - 1) / chunks;
     const std::size_t slots = static_cast<std::size_t>(chunks) * cells;
     count.resize(slots);
@@ -179,6 +181,14 @@ void run_cell_sorts(CellSort *const *jobs, int count) {
     chunks += jobs[j]->chunks;
     blocks += jobs[j]->column_blocks;
   }
+  // The scatter takes the even chunks of every input first, then the odd ones: chunks scattered
+  // at the same time are not neighbours, whose stretches of a cell meet within a cache line.
+  std::vector<std::pair<CellSort *, std::int64_t>> scatter_order;
+  scatter_order.reserve(static_cast<std::size_t>(chunks));
+  for (int parity = 0; parity < 2; ++parity)
+    for (int j = 0; j < count; ++j)
+      for (std::int64_t k = parity; k < jobs[j]->chunks; k += 2)
+        scatter_order.emplace_back(jobs[j], k);
   auto chunks_of = [](const CellSort &c) { return c.chunks; };
   auto blocks_of = [](const CellSort &c) { return c.column_blocks; };
 #pragma omp parallel if (chunks > count)
@@ -201,14 +211,9 @@ void run_cell_sorts(CellSort *const *jobs, int count) {
       job->offsets(q);
     }
 #pragma omp for schedule(dynamic, 1)
-    for (std::int64_t g = 0; g < chunks; ++g) {
-      const auto [job, k] = item_of(jobs, count, g, chunks_of);
-      // Even chunks first, then odd ones: chunks scattered at the same time are not neighbours,
-      // whose stretches of a cell meet within a cache line (with 60 chunks of 10^6 points in
-      // 1300 cells a stretch is about 12 points, under two cache lines).
-      const std::int64_t half = (job->chunks + 1) / 2;
-      job->scatter_chunk(k < half ? 2 * k : 2 * (k - half) + 1);
-    }
+    for (std::int64_t g = 0; g < chunks; ++g)
+      scatter_order[static_cast<std::size_t>(g)].first->scatter_chunk(
+          scatter_order[static_cast<std::size_t>(g)].second);
   }
 }
 
