@@ -15,6 +15,7 @@
 #include "line_sweep.h"
 #include "series.h"
 #include "wide_sum.h"
+#include "work_memory.h"
 
 namespace fgtcore {
 
@@ -124,26 +125,49 @@ const char *method_name(Method m) {
   return "?";
 }
 
-bool weights_acceptable(std::int64_t n, const double *w) {
-  if (w == nullptr) return static_cast<double>(n) <= kLargestWeightSum;
-  // Fixed blocks, their sums added in block order: the same total for any number of threads.
+Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, std::int64_t m,
+                       const double *y) {
+  // The weights' total in fixed blocks, their sums added in block order: the same total for any
+  // number of threads. All three loops in one team (one start and one barrier).
   constexpr std::int64_t kBlocks = 64;
-  double part[kBlocks];
-  bool finite = true;
+  double part[kBlocks] = {};
+  // Counts of refused values, without branches so that the loops vectorise.
+  std::int64_t infinite = 0, x_bad = 0, y_bad = 0;
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
-#pragma omp parallel for schedule(static) reduction(&& : finite) if (n > (std::int64_t{1} << 18))
-  for (std::int64_t b = 0; b < kBlocks; ++b) {
-    const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
-    double sum = 0.0;
-    for (std::int64_t i = lo; i < hi; ++i) {
-      finite = finite && std::isfinite(w[i]);
-      sum += std::fabs(w[i]);
+  const std::int64_t x_count = x != nullptr ? n * d : 0, y_count = m * d;
+  const bool threaded = (w != nullptr ? n : 0) + x_count + y_count > (std::int64_t{1} << 18);
+  auto too_large = [](double v) { return std::fabs(v) >= kLargestCoordinate && std::isfinite(v); };
+#pragma omp parallel if (threaded)
+  {
+    if (w != nullptr) {
+#pragma omp for schedule(static) reduction(+ : infinite) nowait
+      for (std::int64_t b = 0; b < kBlocks; ++b) {
+        const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
+        double sum = 0.0;
+        std::int64_t bad = 0;
+        for (std::int64_t i = lo; i < hi; ++i) {
+          bad += std::isfinite(w[i]) ? 0 : 1;
+          sum += std::fabs(w[i]);
+        }
+        part[b] = sum;
+        infinite += bad;
+      }
     }
-    part[b] = sum;
+#pragma omp for schedule(static) reduction(+ : x_bad) nowait
+    for (std::int64_t i = 0; i < x_count; ++i) x_bad += too_large(x[i]) ? 1 : 0;
+#pragma omp for schedule(static) reduction(+ : y_bad)
+    for (std::int64_t i = 0; i < y_count; ++i) y_bad += too_large(y[i]) ? 1 : 0;
   }
   double sum = 0.0;
-  for (std::int64_t b = 0; b < kBlocks; ++b) sum += part[b];
-  return finite && sum <= kLargestWeightSum;
+  if (w == nullptr) {
+    sum = static_cast<double>(n);
+  } else {
+    for (std::int64_t b = 0; b < kBlocks; ++b) sum += part[b];
+  }
+  Refusal r;
+  r.weights = infinite > 0 || !(sum <= kLargestWeightSum);
+  r.coordinates = x_bad + y_bad > 0;
+  return r;
 }
 
 void parallel_copy(const double *from, std::int64_t count, double *to) {
@@ -157,12 +181,7 @@ void parallel_zero(std::int64_t count, double *to) {
 }
 
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts) {
-  const std::int64_t count = n * d;
-  bool ok = true;
-#pragma omp parallel for schedule(static) reduction(&& : ok) if (count > (std::int64_t{1} << 18))
-  for (std::int64_t i = 0; i < count; ++i)
-    ok = ok && !(std::fabs(pts[i]) >= kLargestCoordinate && std::isfinite(pts[i]));
-  return ok;
+  return !refused_inputs(d, 0, nullptr, nullptr, n, pts).coordinates;
 }
 
 Method choose_method(const Call &c) {
@@ -206,7 +225,7 @@ Method choose_method(const Call &c) {
 struct Sources::State {
   int d = 0;
   std::int64_t n = 0;
-  std::unique_ptr<double[]> own_x;  // the copy, when the object owns one
+  WorkArray<double> own_x;       // the copy, when the object owns one
   const double *x = nullptr;     // sources, row after row
   std::vector<double> h;         // d bandwidths
   double eps = 0.0;
@@ -215,7 +234,8 @@ struct Sources::State {
   std::vector<double> tree_split;
   std::vector<double> ones;
 
-  Method execute(const double *w, std::int64_t m, const double *y, double *out);
+  Method execute(const double *w, std::int64_t m, const double *y, double *out,
+                 bool all_or_nothing);
   void tree_sum(const double *w, std::int64_t m, const double *y, double *out, bool series,
                 bool may_hand_over);
   KdTree &source_tree(const std::vector<double> &split);
@@ -339,7 +359,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   for (std::int64_t p = 0; p < tgt.n; ++p) out[tgt.index[p]] = tree_out[p];
 }
 
-Method Sources::State::execute(const double *w, std::int64_t m, const double *y, double *out) {
+Method Sources::State::execute(const double *w, std::int64_t m, const double *y, double *out,
+                               bool all_or_nothing) {
   Method method = opts.method;
   if (method == Method::automatic) {
     const Call shape{d, n, m, nullptr, 1.0, nullptr, nullptr, eps, nullptr};
@@ -356,38 +377,51 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;
-  const bool tree_chosen = method == Method::tree || method == Method::tree_no_series;
-  if (chosen && tree_chosen && wide_first(w, m, y, out)) return Method::wide;
-  switch (method) {
-    case Method::wide:  // the tree where the clusters decline
-      if (wide_first(w, m, y, out, false)) break;
-      tree_sum(w, m, y, out, true, false);
-      method = Method::tree;
-      break;
-    case Method::tree:
-      tree_sum(w, m, y, out, true, chosen);
-      break;
-    case Method::tree_no_series:
-      tree_sum(w, m, y, out, false, chosen);
-      break;
-    case Method::line:  // --- one dimension on raw coordinates; the tree where the sweep declines
-      if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) break;
-      tree_sum(w, m, y, out, true, chosen);
-      method = Method::tree;
-      break;
-    case Method::grid:  // --- two and three dimensions; the tree where the grid declines
-      if (grid_sum(d, n, x, w, m, y, h.data(), eps, out)) break;
-      if (chosen && wide_first(w, m, y, out)) {  // too few cells: the bandwidth is large
-        method = Method::wide;
-        break;
-      }
-      tree_sum(w, m, y, out, monomial_table(d) != nullptr, chosen);
-      method = monomial_table(d) ? Method::tree : Method::tree_no_series;
-      break;
-    default:
-      direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, out);
-      break;
+  // --- one dimension on raw coordinates; the tree where the sweep declines. The sweep writes
+  // out[] in its last step only, so it needs no buffer of its own for all_or_nothing.
+  if (method == Method::line) {
+    if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) return method;
+    method = Method::tree;
   }
+  // The other methods write out[] on the way: with all_or_nothing they write to a buffer that
+  // reaches out[] once all is done.
+  WorkArray<double> buffer;
+  double *sums = out;
+  if (all_or_nothing) {
+    buffer.resize(static_cast<std::size_t>(m));
+    sums = buffer.data();
+  }
+  const bool tree_chosen = method == Method::tree || method == Method::tree_no_series;
+  if (chosen && tree_chosen && wide_first(w, m, y, sums)) {
+    method = Method::wide;
+  } else {
+    switch (method) {
+      case Method::wide:  // the tree where the clusters decline
+        if (wide_first(w, m, y, sums, false)) break;
+        tree_sum(w, m, y, sums, true, false);
+        method = Method::tree;
+        break;
+      case Method::tree:
+        tree_sum(w, m, y, sums, true, chosen);
+        break;
+      case Method::tree_no_series:
+        tree_sum(w, m, y, sums, false, chosen);
+        break;
+      case Method::grid:  // --- two and three dimensions; the tree where the grid declines
+        if (grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
+        if (chosen && wide_first(w, m, y, sums)) {  // too few cells: the bandwidth is large
+          method = Method::wide;
+          break;
+        }
+        tree_sum(w, m, y, sums, monomial_table(d) != nullptr, chosen);
+        method = monomial_table(d) ? Method::tree : Method::tree_no_series;
+        break;
+      default:
+        direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, sums);
+        break;
+    }
+  }
+  if (all_or_nothing) parallel_copy(sums, m, out);
   return method;
 }
 
@@ -398,9 +432,9 @@ Sources::Sources(int d, std::int64_t n, const double *x, const double *h, double
     state_->d = d;
     state_->n = n;
     const std::int64_t count = n * d;
-    state_->own_x.reset(new double[static_cast<std::size_t>(count)]);
-    parallel_copy(x, count, state_->own_x.get());
-    state_->x = state_->own_x.get();
+    state_->own_x.resize(static_cast<std::size_t>(count));
+    parallel_copy(x, count, state_->own_x.data());
+    state_->x = state_->own_x.data();
     state_->h.assign(h, h + d);
     state_->eps = eps;
     state_->opts = opts;
@@ -435,7 +469,12 @@ void Sources::set_bandwidths(const double *h) {
 }
 
 Method Sources::execute(const double *w, std::int64_t m, const double *y, double *out) {
-  return state_->execute(w, m, y, out);
+  return state_->execute(w, m, y, out, false);
+}
+
+Method Sources::execute_all_or_nothing(const double *w, std::int64_t m, const double *y,
+                                       double *out) {
+  return state_->execute(w, m, y, out, true);
 }
 
 Method transform(const Call &c, Method method, TreeShape shape) {

@@ -34,7 +34,13 @@ struct Call {
 // a finite coordinate of magnitude kLargestCoordinate or more (then a difference could).
 constexpr double kLargestWeightSum = 0x1p1023;
 constexpr double kLargestCoordinate = 0x1p1022;
-bool weights_acceptable(std::int64_t n, const double *w);  // w null: all 1
+struct Refusal {
+  bool weights = false, coordinates = false;
+};
+// The n weights w (null: all 1) and the coordinates of x (n rows of d; null: not checked) and of
+// y (m rows of d), checked together on the caller's threads when they are many.
+Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, std::int64_t m,
+                       const double *y);
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts);
 
 // to[i] = from[i] for i < count, on the caller's threads when the array is large (the pages of a
@@ -93,6 +99,9 @@ class Sources {
   // out[j] = sum_i w_i exp(-sum_k (y_jk - x_ik)^2 / h_k^2) for the m targets y (row after row);
   // w null means every weight 1. Returns the method that ran.
   Method execute(const double *w, std::int64_t m, const double *y, double *out);
+  // The same, but out[] is written only by an execute that returns: one that throws leaves it
+  // as it was.
+  Method execute_all_or_nothing(const double *w, std::int64_t m, const double *y, double *out);
 
  private:
   struct State;

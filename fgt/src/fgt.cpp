@@ -1,6 +1,8 @@
-// fgt.cpp - the one-shot entry point, kept for existing callers: a plan made, executed once and
-// destroyed, with the one bandwidth repeated for every dimension.
+// fgt.cpp - the one-shot entry point, kept for existing callers: the results of a plan made,
+// executed once and destroyed, with the one bandwidth repeated for every dimension (without the
+// plan's copy of the sources).
 #include "fgt.h"
+#include "plan_once.h"
 
 #include <cmath>
 #include <cstdint>
@@ -17,10 +19,8 @@ extern "C" int fgt(int d, int N, int M, int /*reserved_a*/, const double *source
   if (M == 0) return FGT_OK;
   try {
     const std::vector<double> bandwidths(static_cast<std::size_t>(d), h);
-    fgt_plan plan = nullptr;
-    int status = fgt_plan_create(d, N, sources, bandwidths.data(), eps, nullptr, &plan);
-    if (status == FGT_OK) status = fgt_plan_execute(plan, weights, M, targets, out);
-    fgt_plan_destroy(plan);
+    const int status =
+        fgt_transform_once(d, N, sources, bandwidths.data(), eps, weights, M, targets, out);
     return status == FGT_OK ? FGT_OK : FGT_BAD_ARGUMENT;
   } catch (...) {  // the bandwidths' vector could not be had
     return FGT_BAD_ARGUMENT;

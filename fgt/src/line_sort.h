@@ -4,35 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
+#include "work_memory.h"
+
 namespace fgtcore {
-
-// An allocator whose resize leaves new elements uninitialised, so that large working arrays are
-// first touched (and their pages mapped) by the threads that fill them, not zeroed serially.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U> &) {}
-  template <class U>
-  void construct(U *p) noexcept {
-    ::new (static_cast<void *>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U *p, Args &&...args) {
-    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-template <class T>
-using WorkArray = std::vector<T, UninitAllocator<T>>;
 
 // Points sorted into boxes: box b holds positions [start[b], start[b + 1]), its members lie
 // within `width` of each other (in bandwidth units, up to rounding), between lo[b] and hi[b],
@@ -48,10 +24,19 @@ struct LineBoxes {
   std::int64_t boxes() const { return static_cast<std::int64_t>(start.size()) - 1; }
 };
 
-// Sorts the n finite coordinates v (n below 2^32; the smallest lo, the largest hi) into boxes of
-// at most `width` bandwidths h (inv_h = 1 / h, finite), carrying payload[i] (if not null) along
-// with point i, and noting the ranks if asked. Threads are used for large n.
-LineBoxes sort_into_boxes(const double *v, std::int64_t n, double lo, double hi, double inv_h,
-                          double width, const double *payload, bool ranks);
+// One input of sort_into_boxes: n finite coordinates v (n below 2^32; the smallest lo, the
+// largest hi), boxes of at most `width` bandwidths, payload[i] (if not null) carried along with
+// point i, ranks noted if asked.
+struct SortInput {
+  const double *v = nullptr;
+  std::int64_t n = 0;
+  double lo = 0.0, hi = 0.0, width = 0.0;
+  const double *payload = nullptr;
+  bool ranks = false;
+};
+
+// Sorts `count` inputs into boxes (out[j] for inputs[j]; inv_h = 1 / h, finite), the large ones
+// in one team of threads.
+void sort_into_boxes(const SortInput *inputs, int count, double inv_h, LineBoxes *out);
 
 }  // namespace fgtcore

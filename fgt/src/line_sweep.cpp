@@ -70,10 +70,15 @@ struct Points {
   }
 };
 
-SourceBoxes source_boxes(const Points &pts, double inv_h) {
+// Where sort_into_boxes takes the points of one kind.
+SortInput sort_input(const Points &pts, double width, bool ranks) {
+  return SortInput{pts.v, pts.n, pts.lo, pts.hi, width, pts.w, ranks};
+}
+
+SourceBoxes source_boxes(LineBoxes sorted, double inv_h) {
   SourceBoxes s;
-  const std::int64_t n = pts.n;
-  s.sorted = sort_into_boxes(pts.v, n, pts.lo, pts.hi, inv_h, kSourceWidth, pts.w, false);
+  const std::int64_t n = static_cast<std::int64_t>(sorted.value.size());
+  s.sorted = std::move(sorted);
   const std::int64_t nb = s.sorted.boxes();
   s.centre.resize(nb);
   s.radius.resize(nb);
@@ -119,9 +124,9 @@ struct TargetBoxes {
   std::vector<double> centre, radius;
 };
 
-TargetBoxes target_boxes(const Points &pts, double inv_h) {
+TargetBoxes target_boxes(LineBoxes sorted, double inv_h) {
   TargetBoxes t;
-  t.sorted = sort_into_boxes(pts.v, pts.n, pts.lo, pts.hi, inv_h, kTargetWidth, nullptr, true);
+  t.sorted = std::move(sorted);
   const std::int64_t nb = t.sorted.boxes();
   t.centre.resize(nb);
   t.radius.resize(nb);
@@ -282,50 +287,58 @@ void run_sweep(const Sweep &sw, const TargetBoxes &t, double inv_h, double *res)
         p = std::max(p, pr.p);
         L = std::max(L, s.log_w[pr.box] - pr.D * pr.D);
       }
+    double A[kLineMaxOrder] = {};
+    const bool scaled = p > 0 && std::fabs(L) <= 600.0;
     if (p > 0) {
-      double A[kLineMaxOrder] = {};
       for (const Pair &pr : pairs[tb])
         if (pr.p > 0)
           line_translate(mu.data() + offset[pr.box], pr.D, pr.p, pr.q,
                          std::exp(s.log_wmax[pr.box] - pr.D * pr.D - L), A);
-      if (std::fabs(L) <= 600.0) {
+      if (scaled) {
         const double scale = std::exp(L);
         for (int k = 0; k < p; ++k) A[k] *= scale;
-        line_evaluate(A, p, y, j1 - j0, b, inv_h, r);
-      } else {
-        for (std::int64_t j = 0; j < j1 - j0; ++j) {
-          const double u = (y[j] - b) * inv_h;
-          double v = A[p - 1];
-          for (int k = p - 2; k >= 0; --k) v = v * u + A[k];
-          r[j] = std::exp(L - u * u) * v;
-        }
       }
-    } else {
-      std::fill(r, r + (j1 - j0), 0.0);
     }
-    for (const Pair &pr : pairs[tb]) {
-      if (pr.p > 0) continue;
-      const std::int64_t i0 = s.sorted.start[pr.box], i1 = s.sorted.start[pr.box + 1];
-      const double *x = s.sorted.value.data(), *w = s.sorted.payload.data();
-      if (s.wmax[pr.box] <= kKernelWeightLimit) {
-        // The vector kernel, in runs of targets.
-        double part[kDirectRun];
-        const Units units{&inv_h, nullptr};
-        for (std::int64_t j = 0; j < j1 - j0; j += kDirectRun) {
-          const std::int64_t cnt = std::min<std::int64_t>(kDirectRun, j1 - j0 - j);
-          direct_run(1, units, SourceRun{x, 0, w, i0, i1}, TargetSet{y + j, 1, 1, cnt}, part);
-          for (std::int64_t k = 0; k < cnt; ++k) r[j + k] += part[k];
+    // Runs of targets: each run's coordinates are read (polynomial, then the directly summed
+    // pairs in order) before its sums are written, so res may be the targets' own array.
+    for (std::int64_t j = 0; j < j1 - j0; j += kDirectRun) {
+      const std::int64_t cnt = std::min<std::int64_t>(kDirectRun, j1 - j0 - j);
+      const double *yr = y + j;
+      double acc[kDirectRun];
+      if (scaled) {
+        line_evaluate(A, p, yr, cnt, b, inv_h, acc);
+      } else if (p > 0) {
+        for (std::int64_t k = 0; k < cnt; ++k) {
+          const double u = (yr[k] - b) * inv_h;
+          double v = A[p - 1];
+          for (int i = p - 2; i >= 0; --i) v = v * u + A[i];
+          acc[k] = std::exp(L - u * u) * v;
         }
-        continue;
+      } else {
+        std::fill(acc, acc + cnt, 0.0);
       }
-      for (std::int64_t j = 0; j < j1 - j0; ++j) {
-        double sum = 0.0;
-        for (std::int64_t i = i0; i < i1; ++i) {
-          const double d = (y[j] - x[i]) * inv_h;
-          sum += weighted_kernel(w[i], d * d);
+      for (const Pair &pr : pairs[tb]) {
+        if (pr.p > 0) continue;
+        const std::int64_t i0 = s.sorted.start[pr.box], i1 = s.sorted.start[pr.box + 1];
+        const double *x = s.sorted.value.data(), *w = s.sorted.payload.data();
+        if (s.wmax[pr.box] <= kKernelWeightLimit) {
+          // The vector kernel.
+          double part[kDirectRun];
+          const Units units{&inv_h, nullptr};
+          direct_run(1, units, SourceRun{x, 0, w, i0, i1}, TargetSet{yr, 1, 1, cnt}, part);
+          for (std::int64_t k = 0; k < cnt; ++k) acc[k] += part[k];
+          continue;
         }
-        r[j] += sum;
+        for (std::int64_t k = 0; k < cnt; ++k) {
+          double sum = 0.0;
+          for (std::int64_t i = i0; i < i1; ++i) {
+            const double d = (yr[k] - x[i]) * inv_h;
+            sum += weighted_kernel(w[i], d * d);
+          }
+          acc[k] += sum;
+        }
       }
+      std::copy(acc, acc + cnt, r + j);
     }
   }
 }
@@ -339,13 +352,10 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
   if (n >= kMaxPoints || m >= kMaxPoints) return false;  // beyond the sort's 32-bit indices
   if (!(eps > 0.0 && eps < 1.0) || !std::isfinite(inv_h) || !(inv_h > 0.0)) return false;
-  if (w != nullptr)
-    for (std::int64_t i = 0; i < n; ++i)
-      if (!std::isfinite(w[i])) return false;
   // Targets with finite coordinates (the others get the limit 0); sources with finite
   // coordinates and non-zero weights, split by sign. Copies only where some are left out or the
-  // signs are mixed. One pass over both counts them and finds their ranges.
-  std::int64_t finite_y = 0, finite_pos = 0, negative = 0;
+  // signs are mixed. One pass over both counts them, finds their ranges and checks the weights.
+  std::int64_t finite_y = 0, finite_pos = 0, negative = 0, bad_weights = 0;
   double ylo = std::numeric_limits<double>::infinity(), yhi = -ylo, xlo = ylo, xhi = yhi;
 #pragma omp parallel if (n + m > kThreadedPoints)
   {
@@ -356,10 +366,12 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
         ylo = std::min(ylo, y[j]);
         yhi = std::max(yhi, y[j]);
       }
-#pragma omp for reduction(+ : finite_pos, negative) reduction(min : xlo) reduction(max : xhi)
+#pragma omp for reduction(+ : finite_pos, negative, bad_weights) reduction(min : xlo) \
+    reduction(max : xhi)
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = w != nullptr ? w[i] : 1.0;
       negative += wi < 0.0 ? 1 : 0;
+      bad_weights += std::isfinite(wi) ? 0 : 1;
       if (std::isfinite(x[i]) && wi > 0.0) {
         ++finite_pos;
         xlo = std::min(xlo, x[i]);
@@ -367,6 +379,7 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
       }
     }
   }
+  if (bad_weights > 0) return false;
   if (finite_y == 0) {
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
     return true;
@@ -409,35 +422,59 @@ bool line_sweep(std::int64_t n, const double *x, const double *w, std::int64_t m
     sn.n = static_cast<std::int64_t>(xn.size());
   }
   const std::int64_t np = sp.n;
-  const TargetBoxes t = target_boxes(tp, inv_h);
+  // Targets and sources of positive weight sorted in one team of threads; those of negative
+  // weight (mixed signs) on their own.
+  const SortInput inputs[2] = {sort_input(tp, kTargetWidth, true),
+                               sort_input(sp, kSourceWidth, false)};
+  LineBoxes sorted[2];
+  sort_into_boxes(inputs, np > 0 ? 2 : 1, inv_h, sorted);
+  TargetBoxes t = target_boxes(std::move(sorted[0]), inv_h);
   const std::int64_t mt = finite_y;
   const bool mixed = negative > 0 && np > 0;
   const double floor = mixed ? 0.25e-300 : 0.5e-300;
   std::vector<Sweep> sweeps;
-  if (np > 0) sweeps.push_back(plan_sweep(source_boxes(sp, inv_h), t, inv_h, eps, floor));
-  if (sn.n > 0) sweeps.push_back(plan_sweep(source_boxes(sn, inv_h), t, inv_h, eps, floor));
+  if (np > 0)
+    sweeps.push_back(plan_sweep(source_boxes(std::move(sorted[1]), inv_h), t, inv_h, eps, floor));
+  if (sn.n > 0) {
+    const SortInput in = sort_input(sn, kSourceWidth, false);
+    LineBoxes negative_sorted;
+    sort_into_boxes(&in, 1, inv_h, &negative_sorted);
+    sweeps.push_back(
+        plan_sweep(source_boxes(std::move(negative_sorted), inv_h), t, inv_h, eps, floor));
+  }
   double direct = 0.0;
   for (const Sweep &sw : sweeps) direct += sw.direct_pairs;
   // Pairs no expansion serves (dense clusters far apart, where the expansions' rounding would
   // exceed the budget) are left to a method that subdivides.
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
-  WorkArray<double> pos(mt), neg;
-  if (np == 0) std::fill(pos.begin(), pos.end(), 0.0);
-  if (np > 0) run_sweep(sweeps.front(), t, inv_h, pos.data());
-  if (sn.n > 0) {
-    neg.resize(mt);
-    run_sweep(sweeps.back(), t, inv_h, neg.data());
+  if (sweeps.empty()) {  // no source with a finite coordinate and a non-zero weight
+    std::fill(out, out + m, 0.0);
+    return true;
   }
-  // Back to the caller's order by gathering (each thread writes its own stretch of out[]).
+  // The last transform's sums take the place of the sorted targets (run_sweep reads each run
+  // of targets before it writes its sums); the first of two (the positive weights when the
+  // signs are mixed) needs its own array.
+  double *last = t.sorted.value.data();
+  WorkArray<double> first;
+  if (np > 0 && sn.n > 0) {
+    first.resize(mt);
+    run_sweep(sweeps.front(), t, inv_h, first.data());
+  }
+  run_sweep(sweeps.back(), t, inv_h, last);
+  // Back to the caller's order by gathering (each thread writes its own stretch of out[]):
+  // positive weights minus negative ones.
   const std::uint32_t *rank = t.sorted.rank.data();
+  const double *pos = np == 0 ? nullptr : first.empty() ? last : first.data();
+  const double *neg = sn.n == 0 ? nullptr : last;
+  auto sum_at = [pos, neg](std::uint32_t p) {
+    return neg == nullptr ? pos[p] : (pos == nullptr ? 0.0 : pos[p]) - neg[p];
+  };
   if (tid.empty()) {
 #pragma omp parallel for schedule(static) if (mt > kThreadedPoints)
-    for (std::int64_t j = 0; j < mt; ++j)
-      out[j] = neg.empty() ? pos[rank[j]] : pos[rank[j]] - neg[rank[j]];
+    for (std::int64_t j = 0; j < mt; ++j) out[j] = sum_at(rank[j]);
   } else {
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
-    for (std::int64_t k = 0; k < mt; ++k)
-      out[tid[k]] = neg.empty() ? pos[rank[k]] : pos[rank[k]] - neg[rank[k]];
+    for (std::int64_t k = 0; k < mt; ++k) out[tid[k]] = sum_at(rank[k]);
   }
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "fgt.h"
+#include "plan_once.h"
 
 struct fgt_plan_s {
   std::unique_ptr<fgtcore::Sources> sources;
@@ -85,7 +86,45 @@ class ThreadLimit {
   int saved_;
 };
 
+// The checks of an execute, then the transform; `x`, when not null, the sources, checked with
+// the execute's own inputs (the one-shot call).
+int execute_checked(fgtcore::Sources &sources, int threads, const double *x, const double *weights,
+                    int64_t m, const double *targets, double *out) {
+  if (m < 0) return FGT_ERR_COUNT;
+  if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
+  if (!fits_in_memory(sources.dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
+  const fgtcore::Refusal refused = fgtcore::refused_inputs(
+      sources.dimension(), sources.count(), weights, x, m, targets);
+  if (refused.weights) return FGT_ERR_WEIGHT;
+  if (refused.coordinates) return FGT_ERR_COORDINATE;
+  if (m == 0) return FGT_OK;
+  return guarded([&] {
+    const ThreadLimit limit(threads);
+    // A failure on the way (memory) leaves out[] as it was.
+    sources.execute_all_or_nothing(weights, m, targets, out);
+  });
+}
+
 }  // namespace
+
+int fgt_transform_once(int d, int64_t n, const double *sources, const double *bandwidths,
+                       double eps, const double *weights, int64_t m, const double *targets,
+                       double *out) {
+  // The checks of fgt_plan_create with default options, then those of fgt_plan_execute.
+  if (d < 1) return FGT_ERR_DIMENSION;
+  if (n < 0) return FGT_ERR_COUNT;
+  if (n > 0 && sources == nullptr) return FGT_ERR_NULL_POINTER;
+  if (const int bad = check_bandwidths(d, bandwidths); bad != FGT_OK) return bad;
+  if (std::isnan(eps) || !(eps < 1.0)) return FGT_ERR_TOLERANCE;
+  if (!fits_in_memory(d, n)) return FGT_ERR_OUT_OF_MEMORY;
+  int status = FGT_OK;
+  const int failed = guarded([&] {
+    // The caller's sources are read during this call only: no copy of them.
+    fgtcore::Sources s = fgtcore::Sources::view(d, n, sources, bandwidths, eps, fgtcore::Options{});
+    status = execute_checked(s, 0, sources, weights, m, targets, out);
+  });
+  return failed != FGT_OK ? failed : status;
+}
 
 extern "C" {
 
@@ -139,22 +178,7 @@ int fgt_plan_set_bandwidths(fgt_plan plan, const double *bandwidths) {
 int fgt_plan_execute(fgt_plan plan, const double *weights, int64_t m, const double *targets,
                      double *out) {
   if (plan == nullptr) return FGT_ERR_NULL_POINTER;
-  if (m < 0) return FGT_ERR_COUNT;
-  if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
-  if (!fits_in_memory(plan->sources->dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
-  if (!fgtcore::weights_acceptable(plan->sources->count(), weights)) return FGT_ERR_WEIGHT;
-  if (m > 0 && !fgtcore::coordinates_acceptable(plan->sources->dimension(), m, targets))
-    return FGT_ERR_COORDINATE;
-  if (m == 0) return FGT_OK;
-  return guarded([&] {
-    const ThreadLimit limit(plan->opts.threads);
-    // The sums go to a buffer of the library's and reach out[] only once all is done, so that
-    // a failure on the way (memory) leaves out[] as it was.
-    std::unique_ptr<double[]> sums(new double[static_cast<std::size_t>(m)]);
-    fgtcore::parallel_zero(m, sums.get());
-    plan->sources->execute(weights, m, targets, sums.get());
-    fgtcore::parallel_copy(sums.get(), m, out);
-  });
+  return execute_checked(*plan->sources, plan->opts.threads, nullptr, weights, m, targets, out);
 }
 
 void fgt_plan_destroy(fgt_plan plan) { delete plan; }

@@ -149,22 +149,26 @@ TEST(LineSweep, NonFiniteCoordinatesContributeNothing) {
 }
 
 TEST(LineSweep, SameBitsForAnyThreadCount) {
-  // Large enough for the threaded sort and sweep.
-  for (bool mixed : {false, true}) {
-    const Problem p = fgttest::make_problem(Shape::logit_sample, 1, 300000, 250000, 5, mixed);
-    std::vector<std::vector<double>> outs;
-    for (int threads : {1, 3, 8}) {
-      omp_set_num_threads(threads);
-      std::vector<double> out(p.m);
-      EXPECT_TRUE(
-          fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), 1.0, 0.01, out.data()));
-      outs.push_back(out);
+  // Large enough for the threaded sort and sweep; the narrow bandwidth gives the sort so many
+  // cells that it sums its count columns on all threads too, and non-finite targets take the
+  // path that leaves them out.
+  for (double h : {1.0, 0.002})
+    for (bool mixed : {false, true}) {
+      Problem p = fgttest::make_problem(Shape::logit_sample, 1, 300000, 250000, 5, mixed);
+      if (h < 1.0) p.y[17] = std::nan("");
+      std::vector<std::vector<double>> outs;
+      for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        std::vector<double> out(p.m);
+        EXPECT_TRUE(
+            fgtcore::line_sweep(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), h, 0.01, out.data()));
+        outs.push_back(out);
+      }
+      omp_set_num_threads(omp_get_num_procs());
+      for (std::size_t k = 1; k < outs.size(); ++k)
+        EXPECT_EQ(std::memcmp(outs[0].data(), outs[k].data(), sizeof(double) * p.m), 0)
+            << "h=" << h << (mixed ? " mixed signs" : " non-negative");
     }
-    omp_set_num_threads(omp_get_num_procs());
-    for (std::size_t k = 1; k < outs.size(); ++k)
-      EXPECT_EQ(std::memcmp(outs[0].data(), outs[k].data(), sizeof(double) * p.m), 0)
-          << (mixed ? "mixed signs" : "non-negative");
-  }
 }
 
 // Dense groups far apart (in bandwidths): no expansion about box centres meets the budget, and

@@ -254,6 +254,7 @@ TEST(PlanVersion, StringMatchesTheMacros) {
 // The one-shot call refuses what the plan refuses (one code for all) and writes nothing then.
 TEST(OneShotCall, RefusalsWriteNothing) {
   const double x[] = {0.0, 1.0}, w[] = {1.0, 1.0}, y[] = {0.5};
+  const double far_x[] = {0.0, 0x1p1022}, infinite_w[] = {1.0, HUGE_VAL}, far_y[] = {-0x1p1022};
   struct Case {
     const char *what;
     int d, n, m;
@@ -272,6 +273,9 @@ TEST(OneShotCall, RefusalsWriteNothing) {
       {"null weights", 1, 2, 1, x, nullptr, y, 1.0, 0.01, false},
       {"null targets", 1, 2, 1, x, w, nullptr, 1.0, 0.01, false},
       {"null output", 1, 2, 1, x, w, y, 1.0, 0.01, true},
+      {"infinite weight", 1, 2, 1, x, infinite_w, y, 1.0, 0.01, false},
+      {"source coordinate 2^1022", 1, 2, 1, far_x, w, y, 1.0, 0.01, false},
+      {"target coordinate -2^1022", 1, 2, 1, x, w, far_y, 1.0, 0.01, false},
   };
   for (const Case &c : cases) {
     double out[] = {-7.0};
@@ -282,6 +286,29 @@ TEST(OneShotCall, RefusalsWriteNothing) {
     EXPECT_EQ(out[0], -7.0) << c.what;
   }
   EXPECT_EQ(fgt(1, 0, 0, 1, nullptr, 1.0, nullptr, nullptr, 0.01, nullptr, 4, 1, 2, 0), FGT_OK);
+}
+
+// The one-shot call reads the caller's sources where a plan reads its copy: the same bits as a
+// plan made, executed once and destroyed, on the one-dimensional sweep (enough pairs for it), the
+// tree and the exact sum.
+TEST(OneShotCall, SameBitsAsAPlan) {
+  struct Case {
+    int d, n, m;
+  };
+  for (const Case c : {Case{1, 12000, 9000}, Case{3, 20000, 3000}, Case{2, 300, 200}}) {
+    const fgttest::Problem p =
+        fgttest::make_problem(fgttest::Shape::logit_sample, c.d, c.n, c.m, 11, c.d == 1);
+    std::vector<double> one_shot(c.m, kNaN), planned(c.m, kNaN);
+    ASSERT_EQ(fgt(c.d, c.n, c.m, 1, p.x.data(), 0.7, p.w.data(), p.y.data(), 0.01,
+                  one_shot.data(), 4, 1, 2, 0),
+              FGT_OK);
+    const std::vector<double> h(static_cast<std::size_t>(c.d), 0.7);
+    fgt_plan plan = nullptr;
+    ASSERT_EQ(fgt_plan_create(c.d, c.n, p.x.data(), h.data(), 0.01, nullptr, &plan), FGT_OK);
+    EXPECT_EQ(fgt_plan_execute(plan, p.w.data(), c.m, p.y.data(), planned.data()), FGT_OK);
+    fgt_plan_destroy(plan);
+    EXPECT_TRUE(same_bits(one_shot, planned)) << "d=" << c.d;
+  }
 }
 
 // The C++ class throws what the C calls return: std::bad_alloc for memory, fgt_cxx::Error with
