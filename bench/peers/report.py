@@ -103,7 +103,7 @@ def machine(library, usable):
         "peers": f"numpy {numpy.__version__}, scipy {scipy.__version__}, "
                  f"scikit-learn {sklearn.__version__}, statsmodels {_version_of('statsmodels')}, "
                  f"matplotlib {matplotlib.__version__}",
-        "kdetools": f"{library.version} ({library.path})",
+        "kdetools": library.version,
         "source revision": _git_revision(os.path.dirname(os.path.abspath(__file__))),
         "date (UTC)": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M"),
     }
