@@ -69,18 +69,70 @@ typedef double v8d __attribute__((vector_size(64)));
 }
 [[gnu::always_inline]] inline void store8(double *p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
 
+// The monomial tree walked depth first for the moments: a node's value over a pass of sources
+// is its parent's (the level above on a short stack) times one coordinate, so no array of all
+// monomials per source is kept, and the nodes just above the leaves keep their values in
+// registers for all their leaves (most of the terms). Built per call from the table: nodes of
+// index below `to` only (a child's index is always above its parent's).
+struct MomentWalk {
+  struct Node {
+    int t, depth, var, leaf_begin, leaf_end;
+  };
+  struct Leaf {
+    int t, var;
+  };
+  std::vector<Node> nodes;  // preorder, the root first; leaves excluded
+  std::vector<Leaf> leaves;
+  int depth = 0;            // the deepest level held on the stack
+};
+
+MomentWalk make_walk(const WideTable &tab, int from, int to) {
+  MomentWalk w;
+  int top = 0;
+  while (top < tab.max_degree && tab.first[top + 1] < to) ++top;  // deepest degree needed
+  std::vector<std::vector<int>> children(static_cast<std::size_t>(to));
+  for (int t = 1; t < to; ++t) children[tab.parent[t]].push_back(t);
+  // Iterative preorder: a node of degree top - 1 lists its children as leaves.
+  std::vector<std::pair<int, int>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [t, deg] = stack.back();
+    stack.pop_back();
+    MomentWalk::Node node{t, deg, tab.var[t], 0, 0};
+    node.leaf_begin = static_cast<int>(w.leaves.size());
+    if (deg + 1 >= top) {
+      for (int u : children[t])
+        if (children[u].empty() && u >= from) w.leaves.push_back({u, tab.var[u]});
+    }
+    node.leaf_end = static_cast<int>(w.leaves.size());
+    w.nodes.push_back(node);
+    w.depth = std::max(w.depth, deg);
+    const std::vector<int> &ch = children[t];
+    for (auto it = ch.rbegin(); it != ch.rend(); ++it)
+      if (!children[*it].empty() || deg + 1 < top) stack.push_back({*it, deg + 1});
+  }
+  return w;
+}
+
 template <typename Exp>
 [[gnu::always_inline]] inline void moments_body(const WideTable &tab, const WideSources &src,
-                                                int from, int to, double *out, double *m,
+                                                int from, int to, double *out, double *,
                                                 double *acc, Exp exp_fn) {
-  // Sixteen sources per pass, two vectors of eight, into one vector of sums per monomial: the
-  // sums, the largest array, pass through the cache half as often.
-  constexpr int G = 2 * L;
+  // Sixty-four sources per pass, eight vectors of eight, into one vector of sums per monomial:
+  // the sums, the largest array, pass through the cache once per sixty-four sources.
+  constexpr int V = 8, G = V * L;
   const int d = tab.d;
+  const MomentWalk walk = make_walk(tab, from, to);
   for (int q = 0; q < to * L; ++q) acc[q] = 0.0;
-  const int *par = tab.parent.data(), *var = tab.var.data();
+  // One level more than the nodes use: the leaves' products are stored there too, so that a
+  // leaf's product is rounded exactly as a node's (a product with no other use may be fused
+  // into the sum that follows, and the values would then depend on the range asked for).
+  std::vector<double> level(static_cast<std::size_t>(walk.depth + 2) * G);  // unaligned
+  v8d xs[kMaxWideDim * V];
+  auto fold = [](const v8d *v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+  };
   for (std::int64_t i0 = 0; i0 < src.count; i0 += G) {
-    double dx[kMaxWideDim * G], r2[G], e[G];
+    double dx[kMaxWideDim * G], r2[G], e[G], m[G];
     for (int l = 0; l < G; ++l) {
       const bool live = i0 + l < src.count;
       const std::int64_t i = src.index[live ? i0 + l : i0];
@@ -91,25 +143,32 @@ template <typename Exp>
         r2[l] += v * v;
       }
     }
-    exp_fn(r2, e);
-    exp_fn(r2 + L, e + L);
+    for (int v = 0; v < V; ++v) exp_fn(r2 + v * L, e + v * L);
     for (int l = 0; l < G; ++l) {
       const bool live = i0 + l < src.count;
       m[l] = live ? src.w[src.index[i0 + l]] * e[l] : 0.0;
     }
-    if (from == 0) store8(acc, load8(acc) + (load8(m) + load8(m + L)));
-    const int split = from > 1 ? from : 1;
-    for (int t = 1; t < split && t < to; ++t) {
-      const double *mp = m + par[t] * G, *xv = dx + var[t] * G;
-      store8(m + t * G, load8(mp) * load8(xv));
-      store8(m + t * G + L, load8(mp + L) * load8(xv + L));
-    }
-    for (int t = split; t < to; ++t) {
-      const double *mp = m + par[t] * G, *xv = dx + var[t] * G;
-      const v8d lo = load8(mp) * load8(xv), hi = load8(mp + L) * load8(xv + L);
-      store8(m + t * G, lo);
-      store8(m + t * G + L, hi);
-      store8(acc + t * L, load8(acc + t * L) + (lo + hi));
+    for (int k = 0; k < d; ++k)
+      for (int v = 0; v < V; ++v) xs[k * V + v] = load8(dx + k * G + v * L);
+    for (const MomentWalk::Node &node : walk.nodes) {
+      v8d p[V];
+      if (node.depth == 0) {
+        for (int v = 0; v < V; ++v) p[v] = load8(m + v * L);
+      } else {
+        const double *up = level.data() + (node.depth - 1) * G;
+        const v8d *xv = xs + node.var * V;
+        for (int v = 0; v < V; ++v) p[v] = load8(up + v * L) * xv[v];
+      }
+      for (int v = 0; v < V; ++v) store8(level.data() + node.depth * G + v * L, p[v]);
+      if (node.t >= from) store8(acc + node.t * L, load8(acc + node.t * L) + fold(p));
+      for (int f = node.leaf_begin; f < node.leaf_end; ++f) {
+        const MomentWalk::Leaf leaf = walk.leaves[f];
+        const v8d *xv = xs + leaf.var * V;
+        v8d c[V];
+        for (int v = 0; v < V; ++v) c[v] = p[v] * xv[v];
+        for (int v = 0; v < V; ++v) store8(level.data() + (node.depth + 1) * G + v * L, c[v]);
+        store8(acc + leaf.t * L, load8(acc + leaf.t * L) + fold(c));
+      }
     }
   }
   for (int t = from; t < to; ++t) {
@@ -284,13 +343,13 @@ double wide_lambda(int p, double t, int skip) {
 }
 
 void wide_moments(const WideTable &tab, const WideSources &src, int from, int to, double *acc) {
-  std::vector<double> m(static_cast<std::size_t>(to) * 2 * L),
-      lanes(static_cast<std::size_t>(to) * L);
+  std::vector<double> lanes(static_cast<std::size_t>(to) * L);
+  double *m = nullptr;  // no scratch of monomials: the walk keeps a short stack
 #if defined(FGT_X86_64)
-  if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m.data(), lanes.data());
-  if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m.data(), lanes.data());
+  if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m, lanes.data());
+  if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m, lanes.data());
 #endif
-  moments_plain(tab, src, from, to, acc, m.data(), lanes.data());
+  moments_plain(tab, src, from, to, acc, m, lanes.data());
 }
 
 int wide_evaluate(const WideTable &tab, int max_degree, const double *coef, const double *dy,
