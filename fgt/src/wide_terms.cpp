@@ -62,12 +62,15 @@ WideTable make_table(int d) {
 // whatever the function's target).
 typedef double v8d __attribute__((vector_size(64)));
 
+// Loads and stores through an unaligned vector type of doubles (not a byte copy): the compiler
+// then knows they cannot change the integers of the tables and the walk.
+typedef double v8d_unaligned __attribute__((vector_size(64), aligned(8)));
 [[gnu::always_inline]] inline v8d load8(const double *p) {
-  v8d v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
+  return *reinterpret_cast<const v8d_unaligned *>(p);
 }
-[[gnu::always_inline]] inline void store8(double *p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store8(double *p, v8d v) {
+  *reinterpret_cast<v8d_unaligned *>(p) = v;
+}
 
 // The monomial tree walked depth first for the moments: a node's value over a pass of sources
 // is its parent's (the level above on a short stack) times one coordinate, so no array of all
