@@ -117,6 +117,43 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
   }
 }
 
+// The moments against a plain sum per source (monomials built from the table's parents), for
+// source counts around the sixty-four of one pass and degrees that end the walk at different
+// depths, in a permuted order of sources (the cluster's index list).
+TEST(WideTerms, MomentsOfEveryCountMatchPlainSums) {
+  for (int d : {2, 3, 10})
+    for (int degree : {1, 3, d == 10 ? 4 : 7})
+      for (std::int64_t n : {1, 63, 64, 65, 200}) {
+        const fgtcore::WideTable &tab = fgtcore::wide_table(d);
+        const Cloud c = unit_cube(d, 2 * n, 1, 70 + static_cast<unsigned>(n) + d);
+        std::vector<std::int64_t> index(n);
+        for (std::int64_t i = 0; i < n; ++i) index[i] = (i * 7 + 3) % (2 * n);
+        const std::vector<double> centre(d, 0.4), factor(d, 1.7);
+        const fgtcore::WideSources src{d, c.x.data(),    c.w.data(),   index.data(),
+                                       n, centre.data(), factor.data()};
+        const int to = tab.terms(degree);
+        std::vector<double> got(to);
+        fgtcore::wide_moments(tab, src, 0, to, got.data());
+        std::vector<long double> want(to, 0.0L), size(to, 0.0L), mono(to);
+        for (std::int64_t q = 0; q < n; ++q) {
+          const std::int64_t i = index[q];
+          long double r2 = 0.0L;
+          for (int k = 0; k < d; ++k)
+            r2 += std::pow((long double)(c.x[i * d + k] - 0.4) * 1.7L, 2);
+          mono[0] = c.w[i] * std::exp(-r2);
+          for (int t = 1; t < to; ++t)
+            mono[t] = mono[tab.parent[t]] * ((long double)(c.x[i * d + tab.var[t]] - 0.4) * 1.7L);
+          for (int t = 0; t < to; ++t) {
+            want[t] += mono[t];
+            size[t] += std::fabs(mono[t]);
+          }
+        }
+        for (int t = 0; t < to; ++t)
+          ASSERT_NEAR(got[t], static_cast<double>(want[t]), 1e-13 * static_cast<double>(size[t]))
+              << "d=" << d << " degree " << degree << " n=" << n << " term " << t;
+      }
+}
+
 TEST(WideTerms, LambdaMatchesItsSeries) {
   for (int p : {2, 4, 8, 16})
     for (double t : {0.1, 1.0, 3.0, 9.0, 20.0}) {
