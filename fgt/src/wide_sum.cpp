@@ -64,6 +64,36 @@ double kernel_dist2(int d, const double *a, const double *b, const double *f) {
   return s;
 }
 
+// Sources in a ball of this radius (kernel units) about their box's middle are summed as one
+// cluster, its series taken to high degrees: a target then evaluates one series, where
+// clusters of the usual radius make it evaluate dozens. Measured on the unit cube, N = M =
+// 10^5, one thread, AMD EPYC with AVX-512 (the box's half-diagonal in kernel units in
+// brackets): d = 3, h = 0.5 (1.7) 0.144 s with 21 clusters, 0.018 s with one; h = 0.3 (2.9)
+// 1.46 s by the tree, 0.17 s; d = 5, h = 0.5 (2.2) 1.18 s with 57 clusters, 0.20 s; h = 0.4
+// (2.8) 3.46 s by the tree, 0.82 s. Wider boxes (d = 3, h = 0.25: 3.5; d = 5, h = 0.35: 3.2)
+// need degrees no table holds: the one cluster declines, after 0.13 s and 0.57 s; so does
+// d = 4, h = 0.36 (2.8), after 0.09 s, where h = 0.4 (2.5) takes 0.18 s against the tree's
+// 2.9 s. From seven dimensions on the tables stop at degree 8: 1.8 as for several clusters.
+double one_cluster_radius(int d) { return d <= 3 ? 3.0 : d == 4 ? 2.6 : d <= 6 ? 2.8 : 1.8; }
+
+// The half-diagonal of the sources' box in kernel units, slightly enlarged, where it is within
+// one_cluster_radius(d); else 0.
+double one_cluster(const WideCall &c) {
+  const int d = c.d;
+  double r2 = 0.0;
+  for (int k = 0; k < d; ++k) {
+    double lo = c.x[k], hi = c.x[k];
+    for (std::int64_t i = 1; i < c.n; ++i) {
+      lo = std::min(lo, c.x[i * d + k]);
+      hi = std::max(hi, c.x[i * d + k]);
+    }
+    const double half = 0.5 * (hi - lo) * c.factor[k];
+    r2 += half * half;
+  }
+  const double r = std::sqrt(r2) * (1.0 + 1e-9);
+  return r <= one_cluster_radius(d) ? r : 0.0;
+}
+
 // Whether farthest-point clustering of every stride-th source (about 4096 of them; a quick test
 // before the clustering of all) reaches the radius within most_clusters(d) centres.
 bool few_clusters_suffice(const WideCall &c, double target_radius) {
@@ -412,8 +442,9 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
 
   Context ctx{c, wide_table(d), {}, {}};
   // Cluster radius in kernel units: a source term's series needs degree ~ e T where T grows
-  // with the radius; about one kernel unit balances few clusters against low degrees.
-  const double radius = d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8;
+  // with the radius; about one kernel unit balances few clusters against low degrees. Sources
+  // whose box fits in a ball of one_cluster_radius(d) form one cluster instead.
+  const double radius = std::max(d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8, one_cluster(c));
   if (may_decline && !few_clusters_suffice(c, radius)) return false;
   if (!make_clusters(ctx, radius) && may_decline) return false;
   for (const Cluster &cl : ctx.clusters) {

@@ -86,7 +86,7 @@ struct MomentWalk {
   };
   std::vector<Node> nodes;  // preorder, the root first; leaves excluded
   std::vector<Leaf> leaves;
-  int depth = 0;            // the deepest level held on the stack
+  int depth = 0;  // the deepest level held on the stack
 };
 
 MomentWalk make_walk(const WideTable &tab, int from, int to) {

@@ -138,8 +138,7 @@ TEST(WideTerms, MomentsOfEveryCountMatchPlainSums) {
         for (std::int64_t q = 0; q < n; ++q) {
           const std::int64_t i = index[q];
           long double r2 = 0.0L;
-          for (int k = 0; k < d; ++k)
-            r2 += std::pow((long double)(c.x[i * d + k] - 0.4) * 1.7L, 2);
+          for (int k = 0; k < d; ++k) r2 += std::pow((long double)(c.x[i * d + k] - 0.4) * 1.7L, 2);
           mono[0] = c.w[i] * std::exp(-r2);
           for (int t = 1; t < to; ++t)
             mono[t] = mono[tab.parent[t]] * ((long double)(c.x[i * d + tab.var[t]] - 0.4) * 1.7L);
@@ -182,7 +181,8 @@ std::vector<double> run_wide(const Cloud &c, std::int64_t n, std::int64_t m, dou
 }
 
 // Every target of the classical shapes within its bound at three tolerances; tighter
-// tolerances take higher degrees; the same bits on one and on four threads.
+// tolerances take higher degrees; the same bits on one and on four threads; one cluster where
+// the sources' box fits its ball.
 TEST(WideSum, EveryTargetWithinBoundAndSameBitsOnAnyThreads) {
   for (int d : {3, 5, 10})
     for (double h : {0.5, 1.0}) {
@@ -206,6 +206,12 @@ TEST(WideSum, EveryTargetWithinBoundAndSameBitsOnAnyThreads) {
             << d << " " << h << " " << eps;
         EXPECT_GE(one_stats.term_lanes, 0.0);
         EXPECT_GE(one_stats.max_degree, last_degree);
+        // The cube fits one cluster's ball up to five dimensions (half-diagonal sqrt(d) / 2h in
+        // kernel units: at most 2.3 here), not in ten at h = 0.5 (3.2).
+        if (d <= 5 || h == 1.0)
+          EXPECT_EQ(one_stats.clusters, 1) << d << " " << h;
+        else
+          EXPECT_GT(one_stats.clusters, 1) << d << " " << h;
         last_degree = one_stats.max_degree;
       }
     }
