@@ -116,20 +116,33 @@ MomentWalk make_walk(const WideTable &tab, int from, int to) {
   return w;
 }
 
-template <typename Exp>
+// Products kept as rounded products: an empty statement that takes the value in registers, so
+// that the compiler cannot fuse the product into the sum that follows (FMA). Every monomial is
+// then rounded the same way whether it is a leaf of the walk or not, and the sums do not depend
+// on the range of terms asked for. Without FMA (the baseline) nothing is fused.
+[[gnu::always_inline]] inline void keep_plain(v8d &) {}
+#if defined(FGT_X86_64)
+typedef double v4d __attribute__((vector_size(32)));
+FGT_AVX2 [[gnu::always_inline]] inline void keep_avx2(v8d &x) {
+  v4d lo = __builtin_shufflevector(x, x, 0, 1, 2, 3),
+      hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+  asm("" : "+x"(lo), "+x"(hi));
+  x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+FGT_AVX512 [[gnu::always_inline]] inline void keep_avx512(v8d &x) { asm("" : "+v"(x)); }
+#endif
+
+template <typename Exp, typename Keep>
 [[gnu::always_inline]] inline void moments_body(const WideTable &tab, const WideSources &src,
                                                 int from, int to, double *out, double *,
-                                                double *acc, Exp exp_fn) {
+                                                double *acc, Exp exp_fn, Keep keep) {
   // Sixty-four sources per pass, eight vectors of eight, into one vector of sums per monomial:
   // the sums, the largest array, pass through the cache once per sixty-four sources.
   constexpr int V = 8, G = V * L;
   const int d = tab.d;
   const MomentWalk walk = make_walk(tab, from, to);
   for (int q = 0; q < to * L; ++q) acc[q] = 0.0;
-  // One level more than the nodes use: the leaves' products are stored there too, so that a
-  // leaf's product is rounded exactly as a node's (a product with no other use may be fused
-  // into the sum that follows, and the values would then depend on the range asked for).
-  std::vector<double> level(static_cast<std::size_t>(walk.depth + 2) * G);  // unaligned
+  std::vector<double> level(static_cast<std::size_t>(walk.depth + 1) * G);  // unaligned
   v8d xs[kMaxWideDim * V];
   auto fold = [](const v8d *v) {
     return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
@@ -160,16 +173,23 @@ template <typename Exp>
       } else {
         const double *up = level.data() + (node.depth - 1) * G;
         const v8d *xv = xs + node.var * V;
-        for (int v = 0; v < V; ++v) p[v] = load8(up + v * L) * xv[v];
+        for (int v = 0; v < V; ++v) {
+          p[v] = load8(up + v * L) * xv[v];
+          keep(p[v]);
+        }
       }
-      for (int v = 0; v < V; ++v) store8(level.data() + node.depth * G + v * L, p[v]);
+      // The deepest nodes have leaves only: their values stay in registers.
+      if (node.depth < walk.depth)
+        for (int v = 0; v < V; ++v) store8(level.data() + node.depth * G + v * L, p[v]);
       if (node.t >= from) store8(acc + node.t * L, load8(acc + node.t * L) + fold(p));
       for (int f = node.leaf_begin; f < node.leaf_end; ++f) {
         const MomentWalk::Leaf leaf = walk.leaves[f];
         const v8d *xv = xs + leaf.var * V;
         v8d c[V];
-        for (int v = 0; v < V; ++v) c[v] = p[v] * xv[v];
-        for (int v = 0; v < V; ++v) store8(level.data() + (node.depth + 1) * G + v * L, c[v]);
+        for (int v = 0; v < V; ++v) {
+          c[v] = p[v] * xv[v];
+          keep(c[v]);
+        }
         store8(acc + leaf.t * L, load8(acc + leaf.t * L) + fold(c));
       }
     }
@@ -273,7 +293,7 @@ void exp8_plain(const double *r2, double *e) {
 
 void moments_plain(const WideTable &tab, const WideSources &src, int from, int to, double *out,
                    double *m, double *acc) {
-  moments_body(tab, src, from, to, out, m, acc, exp8_plain);
+  moments_body(tab, src, from, to, out, m, acc, exp8_plain, keep_plain);
 }
 
 int evaluate_plain(const WideTable &tab, int max_degree, const double *coef, const double *dy,
@@ -292,7 +312,7 @@ FGT_AVX2 void exp8_avx2(const double *r2, double *e) {
 
 FGT_AVX2 void moments_avx2(const WideTable &tab, const WideSources &src, int from, int to,
                            double *out, double *m, double *acc) {
-  moments_body(tab, src, from, to, out, m, acc, exp8_avx2);
+  moments_body(tab, src, from, to, out, m, acc, exp8_avx2, keep_avx2);
 }
 
 FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *coef,
@@ -305,7 +325,8 @@ FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *c
 
 FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int from, int to,
                                double *out, double *m, double *acc) {
-  moments_body(tab, src, from, to, out, m, acc, exp8_avx2);  // the exponentials are few
+  moments_body(tab, src, from, to, out, m, acc, exp8_avx2,
+               keep_avx512);  // the exponentials are few
 }
 
 FGT_AVX512 int evaluate_avx512(const WideTable &tab, int max_degree, const double *coef,
