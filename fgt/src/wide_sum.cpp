@@ -547,15 +547,21 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
       // A sample already past the budget stops here (the caller declines).
       if (scale > 1.0 && spent + scale * term_lanes * kTermSeconds > budget_seconds) return again;
       const double failed = scale * static_cast<double>(failed_in(again));
-      // Up one degree, or two where a fifth of the blocks' targets failed (each extension forms
-      // the lower monomials again: at d = 10, h = 1 going 4, 5, 6 costs half as much again as
-      // going 4, 6).
+      // Up two degrees, or four where half of the blocks' targets failed: each extension forms
+      // the lower monomials again and runs the failed blocks again from the start, and a bound
+      // improves only at even degrees. Measured (classical, N = M = 10^5, one thread, AMD EPYC
+      // with AVX-512): d = 5, h = 0.5 took 0.185 s going 6, 8, 10, 11, 12 (83 %, 36 %, 4 %, 1 %
+      // of the targets failing), 0.15 s going 6, 8, 10, 12 and 0.136 s going 6, 10, 12; at
+      // d = 10, h = 1 going 4, 5, 6 costs half as much again as going 4, 6.
       const double ran = static_cast<double>(blocks.size()) * L * scale;
-      int next = std::min(cap + 1, cap_max);
-      if (failed > 0.2 * ran) next = std::min(cap + 2, cap_max);
-      if (next == cap || static_cast<double>(c.n) * tab.terms(next) * kMomentSeconds >
-                             failed * static_cast<double>(c.n) * cost.exact_pair)
-        return again;
+      // A step the failed targets would not pay for is shortened, down to one degree.
+      const auto dearer = [&](int degree) {
+        return static_cast<double>(c.n) * tab.terms(degree) * kMomentSeconds >
+               failed * static_cast<double>(c.n) * cost.exact_pair;
+      };
+      int next = std::min(cap + (failed > 0.5 * ran ? 4 : 2), cap_max);
+      while (next > cap + 1 && dearer(next)) --next;
+      if (next == cap || dearer(next)) return again;
       // A sample whose coefficients alone exceed the budget stops here (the caller declines).
       if (spent + static_cast<double>(c.n) * tab.terms(next) * kMomentSeconds > budget_seconds)
         return again;
