@@ -462,28 +462,36 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
   extend_coefficients(ctx, cap);
 
   // Targets in blocks of L, ordered by their nearest cluster so that a block's targets need
-  // similar degrees and leave out the same clusters.
+  // similar degrees and leave out the same clusters, and within a cluster by shells of their
+  // distance to its centre: a block evaluates until its last lane is served, and the degree a
+  // target needs grows with that distance. Measured (classical, N = M = 10^5, one thread, AMD
+  // EPYC with AVX-512): d = 5, h = 0.5 (one cluster) 0.135 s in the clusters' order alone,
+  // 0.122 s in shells; d = 10, h = 1 0.109 s, 0.080 s.
   const int kc = static_cast<int>(ctx.clusters.size());
   std::vector<std::int64_t> torder(static_cast<std::size_t>(c.m));
   {
-    std::vector<int> near(static_cast<std::size_t>(c.m), 0);
-    if (kc > 1) {
+    constexpr int kShells = 40;
+    constexpr double kShellWidth = 0.1;  // kernel units; the last shell holds all beyond 3.9
+    std::vector<int> bucket(static_cast<std::size_t>(c.m), 0);
 #pragma omp parallel for schedule(static) if (c.m * kc > 100000)
-      for (std::int64_t j = 0; j < c.m; ++j) {
-        double best = std::numeric_limits<double>::infinity();
-        for (int k = 0; k < kc; ++k) {
-          const double v = kernel_dist2(d, c.y + j * d, ctx.clusters[k].centre.data(), c.factor);
-          if (v < best) {
-            best = v;
-            near[j] = k;
-          }
+    for (std::int64_t j = 0; j < c.m; ++j) {
+      double best = std::numeric_limits<double>::infinity();
+      int near = 0;
+      for (int k = 0; k < kc; ++k) {
+        const double v = kernel_dist2(d, c.y + j * d, ctx.clusters[k].centre.data(), c.factor);
+        if (v < best) {
+          best = v;
+          near = k;
         }
       }
+      const double shell = std::sqrt(best) / kShellWidth;
+      bucket[j] = near * kShells + (shell < kShells - 1 ? static_cast<int>(shell) : kShells - 1);
     }
-    std::vector<std::int64_t> count(static_cast<std::size_t>(kc) + 1, 0);
-    for (std::int64_t j = 0; j < c.m; ++j) ++count[near[j] + 1];
-    for (int k = 0; k < kc; ++k) count[k + 1] += count[k];
-    for (std::int64_t j = 0; j < c.m; ++j) torder[count[near[j]]++] = j;
+    const int nb = kc * kShells;
+    std::vector<std::int64_t> count(static_cast<std::size_t>(nb) + 1, 0);
+    for (std::int64_t j = 0; j < c.m; ++j) ++count[bucket[j] + 1];
+    for (int k = 0; k < nb; ++k) count[k + 1] += count[k];
+    for (std::int64_t j = 0; j < c.m; ++j) torder[count[bucket[j]]++] = j;
   }
   const std::int64_t nblocks = (c.m + L - 1) / L;
   std::vector<double> res(static_cast<std::size_t>(c.m));
