@@ -312,7 +312,7 @@ void calibrate() {
       for (std::int64_t t0b = 0; t0b < nt; t0b += 64)
         for (std::int64_t b = 0; b < ns; b += 32)
           fgtcore::direct_run_float(d, {xf.data(), ns, wf.data(), b, b + 32}, yf.data(), 64, 64,
-                                    out.data(), off.data());
+                                    87.3f, out.data(), off.data());
     std::printf("  pair d=%-2d %.3f ns, float kernel %.3f ns\n", d, tpair,
                 (now() - t1) / (ns * nt) * 1e9);
   }

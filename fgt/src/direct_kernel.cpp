@@ -286,11 +286,28 @@ FGT_AVX2 void exp_of_negated_avx2(const double *d2, double *out, std::int64_t n)
   for (; i < n; ++i) out[i] = exp_neg(-d2[i]);
 }
 
+// Eight at a time: the same values as the AVX2 loop (the same operations lane by lane, the
+// same entries left to the scalar tail).
+FGT_AVX512 void exp_of_negated_avx512(const double *d2, double *out, std::int64_t n) {
+  std::int64_t i = 0;
+  const __m512d z = _mm512_setzero_pd();
+  for (; i + 8 <= n; i += 8)
+    _mm512_storeu_pd(out + i, exp_neg_pd512(_mm512_sub_pd(z, _mm512_loadu_pd(d2 + i))));
+  const __m256d z4 = _mm256_setzero_pd();
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(out + i, exp_neg_pd(_mm256_sub_pd(z4, _mm256_loadu_pd(d2 + i))));
+  for (; i < n; ++i) out[i] = exp_neg(-d2[i]);
+}
+
 }  // namespace
 #endif  // FGT_X86_64
 
 void exp_of_negated(const double *d2, double *out, std::int64_t n) {
 #if defined(FGT_X86_64)
+  if (cpu_has_avx512()) {
+    exp_of_negated_avx512(d2, out, n);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     exp_of_negated_avx2(d2, out, n);
     return;
@@ -314,8 +331,8 @@ FGT_AVX2 inline float hsum_ps(__m256 v) {
 
 template <int D>
 FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const float *y,
-                                    std::int64_t step_k, std::int64_t nt, double *sum,
-                                    double *offset) {
+                                    std::int64_t step_k, std::int64_t nt, float reach,
+                                    double *sum, double *offset) {
   const int d = D > 0 ? D : d_runtime;
   const std::int64_t n = src.end - src.begin, groups = (n + 7) / 8;
   const float *x0 = src.x + src.begin;
@@ -325,6 +342,7 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   for (int l = 0; l < 8; ++l) mask_bits[l] = l < n - (groups - 1) * 8 ? -1 : 0;
   const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i *>(mask_bits));
   const __m256 big = _mm256_set1_ps(3.0e38f);
+  const __m256 least = _mm256_set1_ps(-reach);
   __m256 d2s[kMaxFloatRun / 8];
   for (std::int64_t t = 0; t < nt; ++t) {
     __m256 lowest = big;
@@ -351,9 +369,12 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
     __m256 acc = _mm256_setzero_ps();
     for (std::int64_t g = 0; g < groups; ++g) {
       const std::int64_t i = g * 8;
+      const __m256 e = _mm256_sub_ps(offv, d2s[g]);
+      const __m256 live = _mm256_cmp_ps(e, least, _CMP_GE_OQ);
+      if (_mm256_movemask_ps(live) == 0) continue;  // every term of the group beyond reach
       const __m256 wv =
           g == groups - 1 ? _mm256_maskload_ps(w0 + i, tail) : _mm256_loadu_ps(w0 + i);
-      acc = _mm256_fmadd_ps(wv, exp_neg_ps(_mm256_sub_ps(offv, d2s[g])), acc);
+      acc = _mm256_fmadd_ps(wv, _mm256_and_ps(exp_neg_ps(e), live), acc);
     }
     sum[t] = hsum_ps(acc);
     offset[t] = off;
@@ -366,8 +387,8 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
 // roundings of the sum, whatever the order of the additions).
 template <int D, int TB = 4>
 FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, const float *y,
-                                        std::int64_t step_k, std::int64_t nt, double *sum,
-                                        double *offset) {
+                                        std::int64_t step_k, std::int64_t nt, float reach,
+                                        double *sum, double *offset) {
   const int d = D > 0 ? D : d_runtime;
   const std::int64_t n = src.end - src.begin, groups = (n + 15) / 16;
   const float *x0 = src.x + src.begin;
@@ -409,12 +430,23 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       offv[j] = _mm512_set1_ps(off[j]);
       acc[j] = _mm512_setzero_ps();
     }
+    const __m512 least = _mm512_set1_ps(-reach);
     for (std::int64_t g = 0; g < groups; ++g) {
       const std::int64_t i = g * 16;
+      __m512 e[TB];
+      __mmask16 any = 0;
+      for (int j = 0; j < TB; ++j) {
+        e[j] = _mm512_sub_ps(offv[j], d2s[j][g]);
+        any = static_cast<__mmask16>(any | _mm512_cmp_ps_mask(e[j], least, _CMP_GE_OQ));
+      }
+      if (any == 0) continue;  // every term of the group beyond reach for every target
       const __m512 wv =
           g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
-      for (int j = 0; j < TB; ++j)
-        acc[j] = _mm512_fmadd_ps(wv, exp_neg_ps512(_mm512_sub_ps(offv[j], d2s[j][g])), acc[j]);
+      for (int j = 0; j < TB; ++j) {
+        const __m512 term = exp_neg_ps512(e[j]);
+        acc[j] = _mm512_fmadd_ps(
+            wv, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(e[j], least, _CMP_GE_OQ), term), acc[j]);
+      }
     }
     for (int j = 0; j < tb; ++j) {
       sum[t0 + j] = _mm512_reduce_add_ps(acc[j]);
@@ -426,22 +458,23 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
 }  // namespace
 
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
-                      std::int64_t nt, double *sum, double *offset) {
-  using Kernel = void (*)(int, const FloatRun &, const float *, std::int64_t, std::int64_t, double *, double *);
+                      std::int64_t nt, float reach, double *sum, double *offset) {
+  using Kernel = void (*)(int, const FloatRun &, const float *, std::int64_t, std::int64_t, float,
+                          double *, double *);
   if (cpu_has_avx512()) {
     static constexpr Kernel wide[11] = {
         direct_run_float_avx512<0>, direct_run_float_avx512<1>, direct_run_float_avx512<2>,
         direct_run_float_avx512<3>, direct_run_float_avx512<4>, direct_run_float_avx512<5>,
         direct_run_float_avx512<6>, direct_run_float_avx512<0>, direct_run_float_avx512<8>,
         direct_run_float_avx512<0>, direct_run_float_avx512<10>};
-    wide[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, sum, offset);
+    wide[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset);
     return;
   }
   static constexpr Kernel kernels[11] = {
       direct_run_float_avx2<0>, direct_run_float_avx2<1>, direct_run_float_avx2<2>, direct_run_float_avx2<3>,
       direct_run_float_avx2<4>, direct_run_float_avx2<5>, direct_run_float_avx2<6>, direct_run_float_avx2<0>,
       direct_run_float_avx2<8>, direct_run_float_avx2<0>, direct_run_float_avx2<10>};
-  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, sum, offset);
+  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset);
 }
 
 #else  // not FGT_X86_64
@@ -449,7 +482,7 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
 // Off x86-64 the traversal never takes the float kernel (cpu_has_avx2_fma() is false); this
 // portable loop with the same contract only keeps the function defined for every caller.
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
-                      std::int64_t nt, double *sum, double *offset) {
+                      std::int64_t nt, float reach, double *sum, double *offset) {
   std::vector<float> d2(static_cast<std::size_t>(src.end - src.begin));
   for (std::int64_t t = 0; t < nt; ++t) {
     float lowest = 3.0e38f;
@@ -465,7 +498,7 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
     float acc = 0.0f;
     for (std::int64_t i = src.begin; i < src.end; ++i) {
       const float e = lowest - d2[static_cast<std::size_t>(i - src.begin)];
-      acc += src.w[i] * (e >= -87.3f ? std::exp(e) : 0.0f);
+      acc += src.w[i] * (e >= -87.3f && e >= -reach ? std::exp(e) : 0.0f);
     }
     sum[t] = acc;
     offset[t] = lowest;

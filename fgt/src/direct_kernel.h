@@ -70,15 +70,16 @@ struct FloatRun {
 };
 
 // Longest run the float kernel takes.
-constexpr std::int64_t kMaxFloatRun = 1024;
+constexpr std::int64_t kMaxFloatRun = 2048;
 
 // For runs of at most kMaxFloatRun sources: the sum over the run of w_i * exp(-|y_t - x_i|^2)
 // equals sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to
 // target t and sum[t] is evaluated in single precision (eight sources per instruction), so the
 // largest term is 1 and only terms below e^-87 of it are dropped. Targets are given relative to
-// the same centre as the sources (coordinate k of target t at y[k * step_k + t]). Needs AVX2
-// and FMA: check cpu_has_avx2_fma().
+// the same centre as the sources (coordinate k of target t at y[k * step_k + t]). Terms more
+// than e^-reach below the largest are dropped as well (reach 87.3 or more: none beyond those),
+// whole groups of sources at once where all are. Needs AVX2 and FMA: check cpu_has_avx2_fma().
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
-                      std::int64_t nt, double *sum, double *offset);
+                      std::int64_t nt, float reach, double *sum, double *offset);
 
 }  // namespace fgtcore

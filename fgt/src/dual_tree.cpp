@@ -14,12 +14,19 @@
 // expansions and the float kernel carry relative error bounds of their own (eps1 of each
 // node's contribution); the rest is summed with the double-precision vector kernel.
 //
+// In five and more dimensions (no expansions) the targets of a block differ too much for one
+// decision per node: each target whose own bound allows it takes the node's midpoint and
+// leaves, the others go on to the children or sum the leaf (sum_block_per_target); the bound
+// above holds per target as before, only the node's weight joins the share once its last open
+// target is done with it.
+//
 // Every distance is formed from raw coordinates (a target's minus a box bound or a centre) and
 // only then turned into kernel units, so points far from the origin keep the budget.
 #include "dual_tree.h"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -109,10 +116,15 @@ inline BoxDist box_dist(int d, const double *f, const double *alo, const double 
   return {mn, mx};
 }
 
-// A source node waiting on the traversal stack with its distances to the target block.
+// Targets of a block as bits (bit t: target t), for blocks of at most 64.
+using TargetMask = std::uint64_t;
+
+// A source node waiting on the traversal stack with its distances to the target block and, in
+// the per-target traversal, the targets of the block still open for it.
 struct Pending {
   std::int32_t node;
   BoxDist dist;
+  TargetMask open = 0;
 };
 
 // What one traversal counts, in the cost model's units (see Work::seconds).
@@ -143,10 +155,14 @@ struct Traversal {
   double eps1, eps2;
   double floor;  // absolute error the pruning may spend where eps2 * LB is smaller
   double wtotal;
+  // Each target of a block leaves the traversal on its own (sum_block_per_target), where no
+  // expansions are used: in five and more dimensions a block's targets differ too much for
+  // one decision per node.
+  bool per_target = false;
 };
 
 // Point-to-box squared kernel-unit distances of every target of the block to box [lo, hi],
-// compiled for AVX2 and for the baseline.
+// compiled for AVX-512, AVX2 and the baseline.
 [[gnu::always_inline]] inline void target_bounds_body(int d, const double *f, const TargetSet &ts,
                                                       const double *lo, const double *hi,
                                                       double *min2, double *max2) {
@@ -171,6 +187,11 @@ struct Traversal {
 }
 
 #if defined(FGT_X86_64)
+FGT_AVX512 void target_bounds_avx512(int d, const double *f, const TargetSet &ts, const double *lo,
+                                     const double *hi, double *min2, double *max2) {
+  target_bounds_body(d, f, ts, lo, hi, min2, max2);
+}
+
 FGT_AVX2 void target_bounds_avx2(int d, const double *f, const TargetSet &ts, const double *lo,
                                  const double *hi, double *min2, double *max2) {
   target_bounds_body(d, f, ts, lo, hi, min2, max2);
@@ -185,6 +206,10 @@ void target_bounds_plain(int d, const double *f, const TargetSet &ts, const doub
 void target_box_dist(int d, const double *f, const TargetSet &ts, const double *lo,
                      const double *hi, double *min2, double *max2) {
 #if defined(FGT_X86_64)
+  if (cpu_has_avx512()) {
+    target_bounds_avx512(d, f, ts, lo, hi, min2, max2);
+    return;
+  }
   if (cpu_has_avx2_fma()) {
     target_bounds_avx2(d, f, ts, lo, hi, min2, max2);
     return;
@@ -337,7 +362,8 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
 // leaf's radius) the float squared distance |y - x|^2 = D^2 is off by at most
 // 2^-24 (2.1 D R + (d + 3) D^2). The offset is the smallest D^2 over the weighted sources
 // (weightless ones sit far away), so the sum is at least wmin e^-offset; terms with D^2 beyond
-// offset + L, L = 42 + ln(wmax / wmin), add at most 1024 e^-42 of it, so D^2 <= offset + L + 1
+// offset + L, L = 42 + ln(wmax / wmin), add at most n e^-42 of it (in `fixed`: 1e-15 up to
+// n = 1024, n 6e-19 beyond), so D^2 <= offset + L + 1
 // bounds the relative error of every term that counts; add the float exponential (2e-7), the
 // float weights and float sums of n positive terms (n 2^-24). Terms more than e^-87 below the
 // largest are dropped: negligible while wmax / wmin stays within e^30. Returns false when the
@@ -351,23 +377,45 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
   const double wmax = S.leaf_wmax[s], wmin = S.leaf_wmin[s];
   if (!(wmin > 0.0) || !(wmax <= 1e13 * wmin)) return false;  // 1e13 < e^30
   const double u = 5.97e-8;  // 2^-24, rounded up
-  const double fixed = 2e-7 + u * static_cast<double>(ns + 4) + 1e-15;
-  if (!(fixed < tr.eps1)) return false;
   const double reach = 42.0 + std::log(wmax / wmin) + 1.0;
-  double dy[16 * kBlock], ty2[kBlock];
+  // The per-target traversal has the kernel drop the terms more than e^-drop below the largest
+  // (whole groups of sources at once where all are), with drop chosen so that the ns of them
+  // add at most 5 % of eps1 (relative to the leaf's sum, at least wmin e^-offset; the factor
+  // 1.01 covers the rounding of their D^2); elsewhere only those below e^-87.3 go, as the float
+  // exponential drops them anyway.
+  float drop = 87.3f;
+  double dropped = 0.0;
+  if (tr.per_target) {
+    const double spread = static_cast<double>(ns) * (wmax / wmin);
+    drop = static_cast<float>(std::min(87.3, std::log(spread / (0.05 * tr.eps1))));
+    dropped = 1.01 * spread * std::exp(-static_cast<double>(drop));
+  }
+  const double fixed =
+      2e-7 + u * static_cast<double>(ns + 4) + std::max(1e-15, 6e-19 * static_cast<double>(ns)) +
+      dropped;
+  if (!(fixed < tr.eps1)) return false;
+  double ty2[kBlock];
+  float yf[16 * kBlock];
   for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
   for (int k = 0; k < d; ++k) {
     const double c = S.centre(s, k);
     for (std::int64_t t = 0; t < nt; ++t) {
-      dy[k * nt + t] = (ts.y[k * ts.step_k + t] - c) * tr.factor[k];
-      ty2[t] += dy[k * nt + t] * dy[k * nt + t];
+      const double dy = (ts.y[k * ts.step_k + t] - c) * tr.factor[k];
+      ty2[t] += dy * dy;
+      yf[k * nt + t] = static_cast<float>(dy);
     }
   }
-  float yf[16 * kBlock];
-  for (std::int64_t q = 0; q < d * nt; ++q) yf[q] = static_cast<float>(dy[q]);
   const FloatRun run{S.xf.data(), S.n, S.wf.data(), nd.begin, nd.end};
   double off[kBlock], scale[kBlock];
-  direct_run_float(d, run, yf, nt, nt, out, off);
+  // GCC cannot see that the loops above fill the d * nt entries the kernel reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  direct_run_float(d, run, yf, nt, nt, drop, out, off);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   for (std::int64_t t = 0; t < nt; ++t) {
     const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
     const double dd2 = off[t] * (1.0 + 1e-5) + reach, dd = std::sqrt(dd2);
@@ -384,14 +432,13 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
 }
 
 // Decision 4: a leaf summed pair by pair, in float where its bound allows, else in double from
-// the raw coordinates.
-void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &b, Work &work) {
+// the raw coordinates: part[t] = the leaf's sum at target t of ts.
+void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double *part, Work &work) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
   const std::int64_t ns = nd.end - nd.begin;
   const double *slo = S.box_lo(s), *shi = S.box_hi(s);
-  double part[kBlock];
   bool point = true;
   for (int k = 0; k < d; ++k) point = point && slo[k] == shi[k];
   if (point && ns > 1) {
@@ -400,21 +447,183 @@ void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &
     if (tr.wide) split_weight(nd.wsum, &wm, &we);
     const SourceRun one{slo, 1, &wm, 0, 1, tr.wide ? &we : nullptr};
     direct_run(d, tr.units, one, ts, part);
-    work.pairs += b.nt;
+    work.pairs += ts.count;
   } else if (tr.use_float && float_leaf(tr, ts, s, part)) {
-    work.pairs_float += ns * b.nt;
+    work.pairs_float += ns * ts.count;
   } else {
     const SourceRun run = tr.wide ? SourceRun{S.x.data(), S.n, S.w_mant.data(), nd.begin, nd.end,
                                               S.w_exp.data()}
                                   : SourceRun{S.x.data(), S.n, S.w.data(), nd.begin, nd.end};
     direct_run(d, tr.units, run, ts, part);
-    work.pairs += ns * b.nt;
+    work.pairs += ns * ts.count;
   }
+}
+
+// The leaf's sums added for every target of the block.
+void sum_leaf(const Traversal &tr, std::int32_t s, const TargetSet &ts, Budget &b, Work &work) {
+  double part[kBlock];
+  leaf_sums(tr, s, ts, part, work);
   for (std::int64_t t = 0; t < b.nt; ++t) {
     b.acc[t] += part[t];
     b.lb[t] += part[t];
   }
-  b.finish(nd.wsum);
+  b.finish(tr.src.nodes[s].wsum);
+}
+
+// Per-target traversal, decision 1: the open targets together from the box-to-box bounds, when
+// each can take the node's range (or the node's kernel values are all 0).
+bool prune_open_block(const BoxDist &bd, double w, TargetMask open, Budget &b) {
+  const double kmax = weighted_exp(w, bd.min2);
+  if (kmax == 0.0) {
+    b.wdone += w;
+    return true;
+  }
+  double lb_min = b.lb[std::countr_zero(open)], spent_max = 0.0;
+  for (TargetMask m = open; m != 0; m &= m - 1) {
+    const int t = std::countr_zero(m);
+    lb_min = std::min(lb_min, b.lb[t]);
+    spent_max = std::max(spent_max, b.spent[t]);
+  }
+  if (!(0.5 * kmax <= std::max(b.eps2 * lb_min, b.floor) * b.share(w) - spent_max)) return false;
+  const double kmin = weighted_exp(w, bd.max2);
+  // Halves first: with weights near the largest accepted sum, kmax + kmin could overflow.
+  const double mid = 0.5 * kmax + 0.5 * kmin, half = 0.5 * kmax - 0.5 * kmin;
+  for (TargetMask m = open; m != 0; m &= m - 1) {
+    const int t = std::countr_zero(m);
+    b.acc[t] += mid;
+    b.spent[t] += half;
+    b.lb[t] += kmin;
+  }
+  b.wdone += w;
+  return true;
+}
+
+// Per-target traversal, decision 2: each open target from its own distances to the box; those
+// whose allowance takes the node's range have it approximated and close for the node. Returns
+// the targets left open.
+TargetMask prune_some_targets(const Traversal &tr, const TargetSet &ts, const double *slo,
+                              const double *shi, double w, TargetMask open, Budget &b,
+                              Work &work) {
+  const int d = tr.src.d;
+  // Bounds for the run from the first open target to the last (targets in tree order: the
+  // open ones of a node tend to lie together).
+  const std::int64_t first = std::countr_zero(open), last = 63 - std::countl_zero(open);
+  double min2[kBlock], max2[kBlock];
+  const TargetSet run{ts.y + first, ts.step_t, ts.step_k, last - first + 1};
+  target_box_dist(d, tr.factor, run, slo, shi, min2 + first, max2 + first);
+  // The open targets' distances gathered, nearest then farthest, padded to whole vectors so
+  // that every exponential takes the vector path (the same value wherever a target sits).
+  std::int64_t at[kBlock], na = 0;
+  for (TargetMask m = open; m != 0; m &= m - 1) at[na++] = std::countr_zero(m);
+  work.bounded += na;
+  const std::int64_t padded = (na + 7) / 8 * 8;
+  double dist[2 * kBlock], kern[2 * kBlock];
+  for (std::int64_t j = 0; j < na; ++j) {
+    dist[j] = min2[at[j]];
+    dist[padded + j] = max2[at[j]];
+  }
+  for (std::int64_t j = na; j < padded; ++j) dist[j] = dist[padded + j] = 0.0;
+  if (tr.wide) {
+    for (std::int64_t j = 0; j < na; ++j) {
+      kern[j] = weighted_exp(w, dist[j]);
+      kern[padded + j] = weighted_exp(w, dist[padded + j]);
+    }
+  } else {
+    exp_of_negated(dist, kern, 2 * padded);
+    for (std::int64_t j = 0; j < na; ++j) {
+      kern[j] *= w;
+      kern[padded + j] *= w;
+    }
+  }
+  const double share = b.share(w);
+  TargetMask left = open;
+  for (std::int64_t j = 0; j < na; ++j) {
+    const std::int64_t t = at[j];
+    const double kmx = kern[j], kmn = kern[padded + j];
+    const double half = 0.5 * kmx - 0.5 * kmn;
+    if (!(half <= std::max(b.eps2 * b.lb[t], b.floor) * share - b.spent[t])) continue;
+    b.acc[t] += 0.5 * kmx + 0.5 * kmn;
+    b.spent[t] += half;
+    b.lb[t] += kmn;
+    left &= ~(TargetMask{1} << t);
+  }
+  return left;
+}
+
+// Per-target traversal, decision 3: a leaf summed pair by pair at its open targets (gathered
+// into scratch when not all are open; every kernel's sum at a target does not depend on the
+// targets beside it).
+void sum_leaf_open(const Traversal &tr, std::int32_t s, const TargetSet &ts, TargetMask open,
+                   Budget &b, Work &work, std::vector<double> &scratch) {
+  const TargetMask all = b.nt == 64 ? ~TargetMask{0} : (TargetMask{1} << b.nt) - 1;
+  double part[kBlock];
+  if (open == all) {
+    leaf_sums(tr, s, ts, part, work);
+    for (std::int64_t t = 0; t < b.nt; ++t) {
+      b.acc[t] += part[t];
+      b.lb[t] += part[t];
+    }
+  } else {
+    const int d = tr.src.d;
+    std::int64_t at[kBlock], na = 0;
+    for (TargetMask m = open; m != 0; m &= m - 1) at[na++] = std::countr_zero(m);
+    scratch.resize(static_cast<std::size_t>(d) * na);
+    for (int k = 0; k < d; ++k)
+      for (std::int64_t j = 0; j < na; ++j) scratch[k * na + j] = ts.y[k * ts.step_k + at[j]];
+    const TargetSet few{scratch.data(), 1, na, na};
+    leaf_sums(tr, s, few, part, work);
+    for (std::int64_t j = 0; j < na; ++j) {
+      b.acc[at[j]] += part[j];
+      b.lb[at[j]] += part[j];
+    }
+  }
+  b.wdone += tr.src.nodes[s].wsum;
+}
+
+// The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi), each target leaving a
+// source node on its own: a node is pruned for the whole block when the box-to-box bound
+// allows, else for each target whose own bound allows; the targets left open go on to the
+// node's children, or sum the leaf. A node counts as done (its weight joins the budget's
+// share) once its last open target is through with it, here or in its children.
+void sum_block_per_target(const Traversal &tr, const double *tlo, const double *thi,
+                          std::int64_t tb, std::int64_t nt, double *out,
+                          std::vector<Pending> &stack, std::vector<double> &scratch,
+                          Work &work) {
+  const KdTree &S = tr.src;
+  const int d = S.d;
+  const TargetSet ts{tr.tgt.x.data() + tb, 1, tr.tgt.n, nt};
+  Budget b(nt, tr);
+  const TargetMask all = nt == 64 ? ~TargetMask{0} : (TargetMask{1} << nt) - 1;
+  stack.clear();
+  stack.push_back({0, box_dist(d, tr.factor, tlo, thi, S.box_lo(0), S.box_hi(0)), all});
+  while (!stack.empty()) {
+    const Pending top = stack.back();
+    stack.pop_back();
+    ++work.visits;
+    const std::int32_t s = top.node;
+    const KdTree::Node &nd = S.nodes[s];
+    if (prune_open_block(top.dist, nd.wsum, top.open, b)) continue;
+    const TargetMask open = prune_some_targets(tr, ts, S.box_lo(s), S.box_hi(s), nd.wsum,
+                                               top.open, b, work);
+    if (open == 0) {
+      b.wdone += nd.wsum;
+      continue;
+    }
+    if (nd.left < 0) {
+      sum_leaf_open(tr, s, ts, open, b, work, scratch);
+      continue;
+    }
+    const BoxDist dl = box_dist(d, tr.factor, tlo, thi, S.box_lo(nd.left), S.box_hi(nd.left));
+    const BoxDist dr = box_dist(d, tr.factor, tlo, thi, S.box_lo(nd.right), S.box_hi(nd.right));
+    if (dl.min2 <= dr.min2) {
+      stack.push_back({nd.right, dr, open});
+      stack.push_back({nd.left, dl, open});
+    } else {
+      stack.push_back({nd.left, dl, open});
+      stack.push_back({nd.right, dr, open});
+    }
+  }
+  for (std::int64_t t = 0; t < nt; ++t) out[t] = std::max(b.acc[t], 0.0);
 }
 
 // The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi): source nodes nearest
@@ -499,7 +708,7 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
   const Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
                      call.cost, tab,         cache, use_float,      call.wide,
                      eps1,      0.95 * eps - eps1,        call.floor,
-                     src.nodes[0].wsum};
+                     src.nodes[0].wsum, !tab && src.d >= 5};
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
   std::int64_t points = 0;
   for (std::int32_t leaf : leaves) points += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
@@ -513,6 +722,7 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
 #pragma omp parallel if (threaded) reduction(+ : visits, bounded, pairs, pairs_float, terms)
   {
     std::vector<Pending> stack;
+    std::vector<double> scratch;
     Work work;
 #pragma omp for schedule(dynamic, 4)
     for (std::int64_t li = 0; li < nleaves; ++li) {
@@ -522,8 +732,12 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
         const KdTree::Node &leaf = tgt.nodes[leaves[li]];
         for (std::int64_t b = leaf.begin; b < leaf.end; b += kBlock) {
           const std::int64_t nt = std::min(kBlock, leaf.end - b);
-          sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack,
-                    work);
+          if (tr.per_target)
+            sum_block_per_target(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt,
+                                 out + b, stack, scratch, work);
+          else
+            sum_block(tr, tgt.box_lo(leaves[li]), tgt.box_hi(leaves[li]), b, nt, out + b, stack,
+                      work);
         }
       } catch (const std::bad_alloc &) {
         out_of_memory.store(true, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include "cost_model.h"
 #include "direct.h"
 #include "dual_tree.h"
+#include "grid_sum.h"
 #include "kd_tree.h"
 #include "line_sweep.h"
 #include "series.h"
@@ -25,6 +26,11 @@ constexpr double kExactBudgetSeconds = 5e-3;
 // Pairs from which the one-dimensional sweep is chosen over the tree (measured; see choose_method).
 constexpr double kLineSweepPairs = 5e7;
 
+// Pairs from which the grid is tried first in two and three dimensions (it declines, and the tree
+// runs, where its cells are too sparse to pay). Below, the tree's set-up is small and it is as
+// fast (d = 2, 3 at N = M = 10^5 of the estimator's workload: the grid declines there anyway).
+constexpr double kGridPairs = 1e9;
+
 // A traversal whose sample of targets costs more than this fraction of their exact sum hands
 // the other targets over to the exact sum (the sample and the trees' set-up are spent either
 // way, so a fraction below 1 keeps the whole call within about 1.1 times the exact sum).
@@ -35,11 +41,19 @@ constexpr std::size_t kSampleStride = 16;
 // Leaf sizes measured on the estimator's workload (bench/fgt, N = M = 3e5 to 1e6 for d <= 3,
 // 1e5 for d = 5, 3e4 for d = 10): a node visit costs as much as hundreds of pairs in the float
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
-// shrink, as a block's targets need different source nodes in high dimensions.
-int source_leaf_size(int d) { return d == 1 ? 32 : d == 2 ? 256 : d <= 9 ? 512 : 1024; }
+// shrink up to four dimensions, as a block's targets need different source nodes.
+// From five dimensions, where the float kernel skips the groups of a leaf far from a target,
+// larger leaves pay (one thread, estimator's workload: d = 5, 10^6: 1024 4.3 s, 512 4.6 s, 2048
+// 4.5 s; d = 8, 3 10^5: 2048 3.0 s, 1024 3.2 s, 512 3.5 s; d = 10, 10^5: 2048 0.98 s, 1024
+// 1.07 s); beyond ten dimensions unmeasured.
+int source_leaf_size(int d) {
+  return d == 1 ? 32 : d == 2 ? 256 : d <= 4 ? 512 : d <= 7 ? 1024 : d <= 10 ? 2048 : 1024;
+}
 // In two dimensions blocks of 64 targets (one block per leaf) beat 32 by about 6 % (fgt_bench's
-// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower).
-int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 8; }
+// workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower). From five dimensions each
+// target leaves a source node on its own, and blocks of 64 beat 8 by 1.4 times at d = 5
+// (N = M = 10^6: 5.7 s against 8.0 s; 16: 7.2 s, 32: 6.1 s) and 1.7 times at d = 10 (10^5).
+int target_leaf_size(int d) { return d == 2 ? 64 : d <= 3 ? 32 : d == 4 ? 16 : 64; }
 
 // Kernel units per raw unit of each dimension: 1/h_k, or, where 1/h_k overflows, a power of two
 // before it (Units::pre). unit: every factor is 1 (no products at all).
@@ -104,6 +118,8 @@ const char *method_name(Method m) {
       return "line";
     case Method::wide:
       return "wide";
+    case Method::grid:
+      return "grid";
   }
   return "?";
 }
@@ -179,6 +195,8 @@ Method choose_method(const Call &c) {
   const double build = cost.build * (static_cast<double>(c.n) * log2_levels(c.n, source_leaf_size(c.d)) +
                                      static_cast<double>(c.m) * log2_levels(c.m, target_leaf_size(c.d)));
   if (build >= (c.d <= 4 ? 0.5 : 0.1) * nm * cost.exact_pair) return Method::direct;
+  // The grid's binning costs about what the trees' construction does.
+  if ((c.d == 2 || c.d == 3) && nm >= kGridPairs) return Method::grid;
   // Expansions exist up to four dimensions; above, the tree prunes and sums.
   return monomial_table(c.d) ? Method::tree : Method::tree_no_series;
 }
@@ -356,6 +374,15 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
       if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) break;
       tree_sum(w, m, y, out, true, chosen);
       method = Method::tree;
+      break;
+    case Method::grid:  // --- two and three dimensions; the tree where the grid declines
+      if (grid_sum(d, n, x, w, m, y, h.data(), eps, out)) break;
+      if (chosen && wide_first(w, m, y, out)) {  // too few cells: the bandwidth is large
+        method = Method::wide;
+        break;
+      }
+      tree_sum(w, m, y, out, monomial_table(d) != nullptr, chosen);
+      method = monomial_table(d) ? Method::tree : Method::tree_no_series;
       break;
     default:
       direct_sum(d, n, m, x, KernelUnits(h).units(), w, y, out);

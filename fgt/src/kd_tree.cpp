@@ -23,6 +23,8 @@ constexpr std::int64_t kTopLevelNodes = 4;
 // The first level with this many nodes or more: below it each node's subtree is built by one
 // thread (enough subtrees for every thread to have several, so they finish together).
 constexpr std::int64_t kSubtreeNodes = 128;
+// Points per cell inside a leaf (order_cells): the float kernel's group of sixteen lanes.
+constexpr int kLeafCell = 16;
 
 struct Builder {
   int d;
@@ -326,6 +328,28 @@ struct Builder {
     renumber_by_level();
   }
 
+  // Orders the rows of [b, e) into runs of at most `cell` rows, each the half of its parent run
+  // on the widest side (at the median): a leaf's consecutive sources then lie close together.
+  void order_cells(std::int64_t b, std::int64_t e, int cell) {
+    if (e - b <= cell) return;
+    double lo[64], hi[64];
+    scan(b, e, lo, hi);
+    int k = 0;
+    double widest = -1.0;
+    for (int c = 0; c < d; ++c) {
+      const double width = q ? (hi[c] - lo[c]) * q[c] : hi[c] - lo[c];
+      if (width > widest) {
+        widest = width;
+        k = c;
+      }
+    }
+    if (!(widest > 0.0)) return;
+    const std::int64_t mid = b + (e - b) / 2;
+    select_median(b, e, mid, k);
+    order_cells(b, mid, cell);
+    order_cells(mid, e, cell);
+  }
+
   // Numbers the nodes level by level, each level's nodes in the order of their parents (the
   // numbering of a tree built level by level, whatever order the subtrees were appended in).
   void renumber_by_level() {
@@ -394,6 +418,15 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
   if (t.n > 0) {
     t.nodes.reserve(static_cast<std::size_t>(4 * (t.n / b.leaf + 1)));
     b.build_all(t.n);
+  }
+  if (d >= 5 && d <= 64) {
+    // In five and more dimensions a leaf's box is wide in kernel units and the float kernel
+    // skips groups of sources that are all far from a target: cells of kLeafCell points give
+    // it groups that lie together.
+    const std::int64_t count_nodes = static_cast<std::int64_t>(t.nodes.size());
+#pragma omp parallel for schedule(dynamic, 16) if (t.n > 20000)
+    for (std::int64_t i = 0; i < count_nodes; ++i)
+      if (t.nodes[i].left < 0) b.order_cells(t.nodes[i].begin, t.nodes[i].end, kLeafCell);
   }
   t.x.resize(static_cast<std::size_t>(t.n) * d);
 #pragma omp parallel for schedule(dynamic, 4096) if (t.n > 100000)

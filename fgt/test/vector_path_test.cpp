@@ -85,7 +85,7 @@ TEST_P(VectorPaths, FloatKernelWithinSingleRoundingOfDoubleSum) {
       for (int k = 0; k < d; ++k)
         for (std::int64_t t = 0; t < nt; ++t) yd[t * d + k] = yf[k * nt + t];
       double sum[nt], off[nt], want[nt];
-      fgtcore::direct_run_float(d, {xf.data(), len, wf.data(), 0, len}, yf.data(), nt, nt, sum, off);
+      fgtcore::direct_run_float(d, {xf.data(), len, wf.data(), 0, len}, yf.data(), nt, nt, 87.3f, sum, off);
       fgtcore::direct_run_scalar(d, {}, {xd.data(), len, wd.data(), 0, len}, {yd.data(), d, 1, nt},
                                  want);
       for (int t = 0; t < nt; ++t) {

@@ -1,0 +1,1061 @@
+// grid_sum.cpp - the grid method: binning into a sparse grid (cells keyed by one integer, sorted
+// by a stable radix sort), per target cell a check of its window of source cells, the expansions
+// translated axis after axis through intermediate cells, direct sums for sparse cells and for
+// target cells the expansions do not serve; weights of mixed sign as two transforms of
+// non-negative weights.
+//
+// Error budget for a target with sum g, tolerance eps (non-negative weights), per target cell:
+//   - the window: every source cell within R cells on every axis. Cells outside lie at least
+//     R * w away: their weight, slab by slab along each axis (or all of it at R * w), times
+//     e^(-distance^2) stays within max(kDropShare * eps * LB, floor), where LB is a lower bound
+//     of every target's sum in the cell: over the near cells Jensen's inequality with their
+//     weighted mean and spread, over the others W_S e^(-dmax^2);
+//   - expanded source cells: each pair's truncation and rounding within E(pair) times its own
+//     contribution (grid_expansion.h; an axis offset too far for an expansion counts as left out,
+//     E = 1 on that axis), and the sum of E(pair) W_S e^(-dmin^2) over the window within
+//     kSeriesShare * eps * LB;
+//   - coordinates: offsets are taken from the points' common centre, so the rounding of those
+//     offsets moves each term by a relative kCoordShare * eps at most (checked once per call).
+// The orders depend on the axis offset only (so one matrix per offset serves every pair), and
+// the checks, per target cell, decide whether its cell may use them. Target cells that fail a
+// check sum their sources directly over a window widened until the part left out is covered.
+// kSeriesShare + kDropShare + kCoordShare < 1/2 and floor = 0.5e-300 give
+// |error| <= max(eps g, 1e-300); for mixed signs each transform has floor 0.25e-300.
+#include "grid_sum.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "direct_kernel.h"
+#include "grid_expansion.h"
+#include "line_sort.h"
+
+namespace fgtcore {
+
+namespace {
+
+constexpr double kSeriesShare = 0.25, kDropShare = 0.2, kCoordShare = 0.02;
+
+// Cell width in kernel units (a power of two, so that cell centres are exact).
+constexpr double kCellWidth = 0.5;
+
+// Source cells with fewer points are summed directly.
+constexpr std::int64_t kMinExpanded = 8;
+
+// Budget of the orders per axis at offset Delta: kOrderBudget * eps * e^(dmin(Delta)^2), as the
+// error of a farther pair counts against a lower bound that nearer cells dominate; at most
+// kOrderCap (far pairs weigh little: the check per target cell sums their bounds). Measured on the
+// estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 3e-3 with a cap of 0.5
+// gave orders p, p + q - 1 up to 9, 19 and 0.91 s; 1e-2 with a cap of 100 gave 8, 16 and 0.80 s
+// (largest error 2e-6 either way; larger budgets fail the checks of more cells).
+constexpr double kOrderBudget = 1e-2, kOrderCap = 100.0;
+
+// Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
+constexpr std::int64_t kSlabs = 8;
+
+// Cells within this many of a target cell on every axis enter its lower bound through their
+// weighted mean and spread (tighter than their extent; the others through their extent).
+constexpr std::size_t kInnerCells = 2;
+
+// Estimated cost of one directly summed pair in units of one multiply-add of the expansions.
+constexpr double kDirectPairCost = 8.0;
+
+// Directly summed pairs the method takes on, per point and in all; beyond, a tree is cheaper (a
+// pair costs about 0.7 ns; the estimator's workload at d = 2, N = M = 10^6 sums 80 per point
+// directly, 0.12 s of the grid's 0.8 s, where the tree takes 2 s).
+constexpr double kMaxDirectPerPoint = 200.0, kDirectAllowance = 4e6;
+
+// Sources per occupied cell below which a large call is left to the tree (measured on the
+// estimator's workload, one thread: 16 per cell at d = 2, N = M = 10^6, grid 0.8 s, tree 2 s;
+// 6.4 at 10^5, grid 0.17 s, tree 0.12 s; 1.4 at d = 3, 10^5, grid far slower).
+constexpr double kMinDensity = 12.0;
+// In three dimensions, fewer occupied source cells than this leave the tree ahead (the classical
+// benchmark's unit cube, N = M = 10^5, one thread: h = 1, 8 cells: grid 0.052 s, tree 0.041 s;
+// h = 0.5, 64 cells: grid 0.054 s, tree 0.30 s).
+constexpr std::int64_t kMinCells3 = 16;
+// Cells of the points' bounding box per source beyond which a large call is left to the tree.
+constexpr double kMaxBoxCells = 1.0;
+// Calls up to this many pairs always run (their cost is bounded by the pairs).
+constexpr double kSmallPairs = 1e8;
+
+// Below this many points one thread does the work.
+constexpr std::int64_t kThreadedPoints = 100000;
+
+// Rings a target cell's window may widen by before all sources are summed for it.
+constexpr std::int64_t kMaxExtraRings = 24;
+
+// Largest weight the vector kernel takes: its exponential flushes below e^-745, and what a
+// weight up to 1e10 times that can lose stays far below the 1e-300 allowance.
+constexpr double kKernelWeightLimit = 1e10;
+constexpr std::int64_t kDirectRun = 64;
+
+constexpr double kRound = 1.2e-16;
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+double log_add(double a, double b) {
+  if (a < b) std::swap(a, b);
+  if (b == kNegInf) return a;
+  return a + std::log1p(std::exp(b - a));
+}
+
+// The grid shared by sources and targets: cell coordinates per axis relative to the smallest,
+// one integer key per cell (axis 0 most significant).
+struct Grid {
+  int d = 0;
+  double w = 0.5;  // cell width in kernel units
+  std::int64_t lo[3] = {0, 0, 0}, span[3] = {1, 1, 1};
+  std::uint64_t stride[3] = {1, 1, 1};
+  std::uint64_t key(const std::int64_t *c) const {
+    std::uint64_t k = 0;
+    for (int a = 0; a < d; ++a) k += static_cast<std::uint64_t>(c[a]) * stride[a];
+    return k;
+  }
+  void coords(std::uint64_t k, std::int64_t *c) const {
+    for (int a = 0; a < d; ++a) {
+      c[a] = static_cast<std::int64_t>(k / stride[a]);
+      k %= stride[a];
+    }
+  }
+};
+
+// Bits of the largest key of the grid.
+int top_bits(const Grid &g) {
+  const std::uint64_t top = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
+  int bits = 1;
+  while (bits < 64 && (std::uint64_t{1} << bits) < top) ++bits;
+  return bits;
+}
+
+// Points binned: cells in ascending key order, the points cell after cell.
+struct Cells {
+  std::vector<std::uint64_t> key;
+  std::vector<std::int64_t> start;          // key.size() + 1 entries
+  WorkArray<double> u;                      // coordinates in kernel units, row after row
+  WorkArray<double> w;                      // weights (sources)
+  std::vector<std::int64_t> id;             // original index of each point (targets)
+  // Where the grid's rows (all axes but the last fixed) are few enough: row_first[r] is the
+  // first cell of row r or after it (rows numbered by key / span of the last axis).
+  std::vector<std::int64_t> row_first;
+  std::uint64_t row_span = 1;
+  std::int64_t count() const { return static_cast<std::int64_t>(key.size()); }
+  std::int64_t size(std::int64_t c) const { return start[c + 1] - start[c]; }
+  // The cells with keys in [a, b], both in one row.
+  std::pair<std::int64_t, std::int64_t> range(std::uint64_t a, std::uint64_t b) const {
+    auto first = key.begin(), last = key.end();
+    if (!row_first.empty()) {
+      const std::uint64_t r = a / row_span;
+      first = key.begin() + row_first[r];
+      last = key.begin() + row_first[r + 1];
+    }
+    const auto lo = std::lower_bound(first, last, a);
+    const auto hi = std::upper_bound(lo, last, b);
+    return {lo - key.begin(), hi - key.begin()};
+  }
+};
+
+// Stable LSD radix sort of (key, index) by key, 11 bits per pass over the low `bits` bits. A
+// stable sort has one result, so splitting the passes into fixed blocks for the threads changes
+// nothing in it.
+void radix_sort(std::vector<std::uint64_t> &key, std::vector<std::uint32_t> &idx, int bits) {
+  const std::int64_t n = static_cast<std::int64_t>(key.size());
+  constexpr int kDigit = 11;
+  constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
+  // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
+  const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
+  const bool threaded = n > kThreadedPoints;
+  std::vector<std::uint64_t> k2(static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> i2(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
+  const std::int64_t step = (n + kBlocks - 1) / kBlocks;
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::fill(count.begin(), count.end(), 0);
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t b = 0; b < kBlocks; ++b) {
+      std::int64_t *c = count.data() + b * kBins;
+      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
+        ++c[(key[i] >> shift) & (kBins - 1)];
+    }
+    // Offsets: digit after digit, block after block within a digit.
+    std::int64_t run = 0;
+    for (std::int64_t v = 0; v < kBins; ++v)
+      for (std::int64_t b = 0; b < kBlocks; ++b) {
+        const std::int64_t c = count[b * kBins + v];
+        count[b * kBins + v] = run;
+        run += c;
+      }
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t b = 0; b < kBlocks; ++b) {
+      std::int64_t *c = count.data() + b * kBins;
+      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
+        const std::int64_t at = c[(key[i] >> shift) & (kBins - 1)]++;
+        k2[at] = key[i];
+        i2[at] = idx[i];
+      }
+    }
+    key.swap(k2);
+    idx.swap(i2);
+  }
+}
+
+// Bins n points (coordinates in kernel units, row after row, relative to the common centre).
+Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n, bool ids,
+                 const std::int64_t *orig) {
+  const int d = g.d;
+  std::vector<std::uint64_t> key(static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> idx(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > kThreadedPoints)
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t c[3] = {0, 0, 0};
+    for (int a = 0; a < d; ++a)
+      c[a] = static_cast<std::int64_t>(std::floor(u[i * d + a] / g.w)) - g.lo[a];
+    key[i] = g.key(c);
+    idx[i] = static_cast<std::uint32_t>(i);
+  }
+  radix_sort(key, idx, top_bits(g));
+  Cells cells;
+  cells.u.resize(static_cast<std::size_t>(n * d));
+  if (w != nullptr) cells.w.resize(static_cast<std::size_t>(n));
+  if (ids) cells.id.resize(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (n > kThreadedPoints)
+  for (std::int64_t p = 0; p < n; ++p) {
+    const std::int64_t i = idx[p];
+    for (int a = 0; a < d; ++a) cells.u[p * d + a] = u[i * d + a];
+    if (w != nullptr) cells.w[p] = w[i];
+    if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
+  }
+  for (std::int64_t p = 0; p < n; ++p)
+    if (p == 0 || key[p] != key[p - 1]) {
+      cells.key.push_back(key[p]);
+      cells.start.push_back(p);
+    }
+  cells.start.push_back(n);
+  // The row table, where it stays small against the points.
+  cells.row_span = static_cast<std::uint64_t>(g.span[d - 1]);
+  const std::uint64_t rows = g.stride[0] * static_cast<std::uint64_t>(g.span[0]) / cells.row_span;
+  if (rows <= std::max<std::uint64_t>(static_cast<std::uint64_t>(4 * n), 1 << 16)) {
+    cells.row_first.assign(static_cast<std::size_t>(rows + 1), 0);
+    std::int64_t c = 0;
+    for (std::uint64_t r = 0; r <= rows; ++r) {
+      while (c < cells.count() && cells.key[c] / cells.row_span < r) ++c;
+      cells.row_first[r] = c;
+    }
+  }
+  return cells;
+}
+
+// The offsets of a cell's points from its centre, row after row.
+void offsets(const Grid &g, const Cells &c, std::int64_t cell, double *s) {
+  std::int64_t k[3] = {0, 0, 0};
+  g.coords(c.key[cell], k);
+  const int d = g.d;
+  double centre[3];
+  for (int a = 0; a < d; ++a) centre[a] = (static_cast<double>(k[a] + g.lo[a]) + 0.5) * g.w;
+  for (std::int64_t p = c.start[cell]; p < c.start[cell + 1]; ++p)
+    for (int a = 0; a < d; ++a) s[(p - c.start[cell]) * d + a] = c.u[p * d + a] - centre[a];
+}
+
+// Calls f(cell, delta) (delta: the cell's coordinates minus c) for every cell of `cells` whose coordinates differ from c by at most r on every
+// axis and, if exact, by exactly r on some axis (the shell of the cube), in ascending key order.
+template <class F>
+void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std::int64_t r,
+                   bool shell, F f) {
+  const int d = g.d;
+  const int last = d - 1;
+  std::int64_t o[2] = {0, 0}, lo[2], hi[2];
+  for (int a = 0; a < last; ++a) {
+    lo[a] = std::max<std::int64_t>(-r, -c[a]);
+    hi[a] = std::min<std::int64_t>(r, g.span[a] - 1 - c[a]);
+    if (lo[a] > hi[a]) return;
+  }
+  auto run = [&](std::int64_t b0, std::int64_t b1) {
+    b0 = std::max<std::int64_t>(b0, 0);
+    b1 = std::min<std::int64_t>(b1, g.span[last] - 1);
+    if (b0 > b1) return;
+    std::int64_t k[3] = {0, 0, 0};
+    for (int a = 0; a < last; ++a) k[a] = c[a] + o[a];
+    k[last] = b0;
+    const std::uint64_t ka = g.key(k);
+    k[last] = b1;
+    const auto [i0, i1] = cells.range(ka, g.key(k));
+    std::int64_t delta[3] = {o[0], o[1], 0};
+    for (std::int64_t i = i0; i < i1; ++i) {
+      delta[last] = static_cast<std::int64_t>(cells.key[i] - ka) + b0 - c[last];
+      f(i, delta);
+    }
+  };
+  auto line = [&] {
+    bool edge = !shell;
+    for (int a = 0; a < last; ++a) edge = edge || o[a] == r || o[a] == -r;
+    if (edge) {
+      run(c[last] - r, c[last] + r);
+    } else {
+      run(c[last] - r, c[last] - r);
+      if (r > 0) run(c[last] + r, c[last] + r);
+    }
+  };
+  if (last == 1) {
+    for (o[0] = lo[0]; o[0] <= hi[0]; ++o[0]) line();
+  } else {
+    for (o[0] = lo[0]; o[0] <= hi[0]; ++o[0])
+      for (o[1] = lo[1]; o[1] <= hi[1]; ++o[1]) line();
+  }
+}
+
+// The orders of the expansions per axis offset, and the translation matrices.
+struct Orders {
+  std::int64_t R = 0;  // window half-width in cells (0: no expansions)
+  std::int64_t R_exp = 0;  // the largest offset on an axis with an expansion (<= R)
+  int P = 0, M = 0;    // largest p and p + q - 1
+  std::vector<AxisOrders> axis;  // by |Delta|, 0 .. R
+  // By |Delta| along one axis: e^(-dmax^2) and e^(-dmin^2) of the points' distances along it,
+  // 1 + rho and the spread of its expansion.
+  std::vector<double> near, far, grow, spread;
+  std::vector<double> T;         // by Delta + R, P * M each
+  const double *matrix(std::int64_t delta) const {
+    return T.data() + (delta + R_exp) * P * M;
+  }
+};
+
+Orders make_orders(double eps, double window, double cw) {
+  Orders o;
+  const double r = 0.5 * cw * (1.0 + 1e-9) + 1e-12;
+  std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
+  for (std::int64_t delta = 0; delta <= R; ++delta) {
+    const double dmin = std::max<double>(0.0, static_cast<double>(delta - 1)) * cw;
+    const double budget = std::min(kOrderCap, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0)));
+    if (budget >= 1.0) {
+      // A relative error of 1 is what leaving the pair out costs: the cells this far apart on
+      // an axis enter the checks (with rho = 1) but no expansion.
+      AxisOrders none;
+      none.rho = 1.0;
+      o.axis.push_back(none);
+      continue;
+    }
+    const AxisOrders a = grid_axis_orders(static_cast<double>(delta) * cw, r, budget);
+    if (a.p == 0) {
+      R = delta - 1;
+      break;
+    }
+    o.axis.push_back(a);
+    o.R_exp = delta;
+    o.P = std::max(o.P, a.p);
+    o.M = std::max(o.M, a.p + a.q - 1);
+  }
+  o.R = std::max<std::int64_t>(R, 0);
+  if (o.axis.empty()) return o;
+  for (std::int64_t delta = 0; delta <= o.R; ++delta) {
+    const AxisOrders &a = o.axis[static_cast<std::size_t>(delta)];
+    const double dmax = (static_cast<double>(delta) + 1.0) * cw * (1.0 + 1e-9);
+    const double dmin = std::max(0.0, (static_cast<double>(delta) - 1.0) * cw * (1.0 - 1e-9));
+    o.near.push_back(std::exp(-dmax * dmax));
+    o.far.push_back(std::exp(-dmin * dmin));
+    o.grow.push_back(1.0 + a.rho);
+    o.spread.push_back(a.spread);
+  }
+  const std::int64_t size = static_cast<std::int64_t>(o.P) * o.M;
+  o.T.resize(static_cast<std::size_t>((2 * o.R_exp + 1) * size));
+  for (std::int64_t delta = -o.R_exp; delta <= o.R_exp; ++delta) {
+    const AxisOrders &a = o.axis[static_cast<std::size_t>(std::llabs(delta))];
+    grid_axis_matrix(static_cast<double>(delta) * cw, a.p, a.q, o.P, o.M,
+                     o.T.data() + (delta + o.R_exp) * size);
+  }
+  return o;
+}
+
+// One transform of non-negative weights: the sources in cells.
+struct SourceSide {
+  Cells cells;
+  WorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
+  std::vector<double> W;         // weight of each cell
+  std::vector<char> expanded;    // whether a cell's moments are formed
+  std::vector<double> mean;      // weighted mean of each cell's points (d per cell)
+  std::vector<double> var;       // weighted mean squared distance from it
+  long double total = 0.0L;
+  double wmax = 0.0;
+  // Per axis: the distinct cell coordinates in ascending order and the weight of the cells at
+  // or below each (the slabs' weights for the bound of what a window leaves out).
+  std::vector<std::int64_t> axis_coord[3];
+  std::vector<double> axis_below[3];
+  // The weight of the cells whose coordinate on axis a is below lo or above hi.
+  double outside(int a, std::int64_t lo, std::int64_t hi) const {
+    const std::vector<std::int64_t> &c = axis_coord[a];
+    const std::vector<double> &b = axis_below[a];
+    const std::size_t i = static_cast<std::size_t>(std::lower_bound(c.begin(), c.end(), lo) - c.begin());
+    const std::size_t j = static_cast<std::size_t>(std::upper_bound(c.begin(), c.end(), hi) - c.begin());
+    const double below = i > 0 ? b[i - 1] : 0.0, upto = j > 0 ? b[j - 1] : 0.0;
+    return below + (b.back() - upto);
+  }
+};
+
+// How a target cell sums.
+enum class Mode : char { expanded, window_direct, widened };
+
+struct Plan {
+  std::vector<Mode> mode;
+  std::vector<std::int64_t> rings;  // widened: the window's half-width; -1: every source
+  double direct_pairs = 0.0;
+  bool any_expanded = false;
+};
+
+Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders &o, double eps,
+                double floor, bool threaded) {
+  const int d = g.d;
+  const std::int64_t ntc = t.count();
+  Plan plan;
+  plan.mode.resize(static_cast<std::size_t>(ntc));
+  plan.rings.assign(static_cast<std::size_t>(ntc), 0);
+  const double w = g.w;
+  const double margin = 1e-9;
+  const double total = static_cast<double>(s.total);
+  // Directly summed pairs per target cell, added in cell order afterwards (the same total for
+  // any number of threads).
+  std::vector<double> pairs_of(static_cast<std::size_t>(ntc), 0.0);
+  bool any = false;
+  const std::int64_t R = o.R;
+  const double steps = static_cast<double>(d * (2 * R + 1) + 8 * d * o.M + 64);
+  const std::int64_t stage_terms =
+      (2 * o.R_exp + 1) * static_cast<std::int64_t>(std::pow(o.P, d)) * o.M;
+#pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded)
+  for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    std::int64_t c[3] = {0, 0, 0};
+    g.coords(t.key[tc], c);
+    const double nT = static_cast<double>(t.size(tc));
+    double tlo[3], thi[3];
+    for (int a = 0; a < d; ++a) {
+      tlo[a] = std::numeric_limits<double>::infinity();
+      thi[a] = -tlo[a];
+    }
+    for (std::int64_t p = t.start[tc]; p < t.start[tc + 1]; ++p)
+      for (int a = 0; a < d; ++a) {
+        tlo[a] = std::min(tlo[a], t.u[p * d + a]);
+        thi[a] = std::max(thi[a], t.u[p * d + a]);
+      }
+    double lb = 0.0, err = 0.0, n_exp = 0.0, n_dir = 0.0;
+    long double inside = 0.0L;
+    if (!o.axis.empty()) {
+      for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
+        double near = 1.0, far = 1.0, grow = 1.0, spread = 1.0;
+        bool inner = true;
+        for (int a = 0; a < d; ++a) {
+          const std::size_t k = static_cast<std::size_t>(std::llabs(delta[a]));
+          inner = inner && k <= kInnerCells;
+          near *= o.near[k];
+          far *= o.far[k];
+          grow *= o.grow[k];
+          spread *= o.spread[k];
+        }
+        const double W = s.W[sc];
+        if (inner) {
+          // Near cells: Jensen's inequality, sum_i w_i e^(-|y - x_i|^2) >= W e^(-(|y - mean|^2
+          // + var)), with the farthest target of the cell from the mean.
+          double z = s.var[sc];
+          for (int a = 0; a < d; ++a) {
+            const double mu = s.mean[sc * d + a];
+            const double far_a = std::max(std::fabs(mu - tlo[a]), std::fabs(thi[a] - mu));
+            z += far_a * far_a;
+          }
+          lb += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
+        } else {
+          lb += W * near;
+        }
+        inside += W;
+        const double nS = static_cast<double>(s.cells.size(sc));
+        if (s.expanded[sc]) {
+          err += (grow - 1.0 + (nS + steps) * kRound * spread) * W * far;
+          n_exp += nS;
+        } else {
+          n_dir += nS;
+        }
+      });
+    }
+    const double out_w = std::max(0.0, static_cast<double>(s.total - inside)) + 1e-15 * total;
+    double drop = out_w * std::exp(-static_cast<double>(R * R) * w * w);
+    {
+      // Slab by slab: a cell left out lies k > R cells away on some axis, so at least (k - 1) w
+      // away; the weight at k cells on axis a is the difference of two slab weights.
+      double slabs = 0.0;
+      for (int a = 0; a < d; ++a) {
+        double prev = s.outside(a, c[a] - R, c[a] + R);
+        for (std::int64_t k = R + 1; prev > 0.0; ++k) {
+          const double dk = static_cast<double>(k - 1) * w * (1.0 - margin);
+          if (k > R + kSlabs) {
+            slabs += prev * std::exp(-dk * dk);
+            break;
+          }
+          const double next = s.outside(a, c[a] - k, c[a] + k);
+          slabs += std::max(0.0, prev - next) * std::exp(-dk * dk);
+          prev = next;
+        }
+      }
+      drop = std::min(drop, slabs + 1e-15 * total * std::exp(-static_cast<double>(R * R) * w * w));
+    }
+    const bool drop_ok = !o.axis.empty() && drop <= std::max(kDropShare * eps * lb, floor);
+    const bool series_ok = err <= kSeriesShare * eps * lb;
+    if (drop_ok && series_ok) {
+      const double cost_exp =
+          static_cast<double>(stage_terms) + nT * std::pow(static_cast<double>(o.P), d);
+      if (n_exp > 0.0 && cost_exp < nT * n_exp * kDirectPairCost) {
+        plan.mode[tc] = Mode::expanded;
+        any = true;
+        pairs_of[tc] = nT * n_dir;
+      } else {
+        plan.mode[tc] = Mode::window_direct;
+        pairs_of[tc] = nT * (n_exp + n_dir);
+      }
+      continue;
+    }
+    // Widened: every source cell of the growing window summed directly, until what is left out
+    // is covered by the lower bound of the included part (in logarithms: far cells underflow).
+    plan.mode[tc] = Mode::widened;
+    double log_lb = kNegInf;
+    long double in_w = 0.0L;
+    double pairs = 0.0;
+    std::int64_t r = 0;
+    for (;; ++r) {
+      if (r > R + kMaxExtraRings) {
+        r = -1;
+        pairs = static_cast<double>(s.cells.start.back());
+        break;
+      }
+      for_each_cell(g, s.cells, c, r, true, [&](std::int64_t sc, const std::int64_t *delta) {
+        double dmax2 = 0.0;
+        for (int a = 0; a < d; ++a) {
+          const double hi = (static_cast<double>(std::llabs(delta[a])) + 1.0) * w * (1.0 + margin);
+          dmax2 += hi * hi;
+        }
+        log_lb = log_add(log_lb, std::log(s.W[sc]) - dmax2);
+        in_w += s.W[sc];
+        pairs += static_cast<double>(s.cells.size(sc));
+      });
+      const double left = static_cast<double>(s.total - in_w);
+      if (!(left > 1e-15 * total)) break;  // everything in (up to rounding of the sums)
+      const double log_drop = std::log(left + 1e-15 * total) -
+                              static_cast<double>(r * r) * w * w * (1.0 - margin);
+      if (log_drop <= std::max(std::log(kDropShare * eps) + log_lb, std::log(floor))) break;
+    }
+    plan.rings[tc] = r;
+    pairs_of[tc] = nT * pairs;
+  }
+  for (double v : pairs_of) plan.direct_pairs += v;
+  plan.any_expanded = any;
+  return plan;
+}
+
+// The expansions of one transform: A tensors (P^d) for the target cells in expanded mode.
+struct Expansions {
+  std::vector<std::int64_t> slot;  // per target cell: index into A, or -1
+  WorkArray<double> A;
+  bool ok = true;  // false: the tensors would outgrow the memory allowed (nothing computed)
+};
+
+Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
+                  const Orders &o, bool threaded, double max_doubles) {
+  const int d = g.d, P = o.P, M = o.M;
+  const std::int64_t R = o.R_exp;  // offsets beyond have no expansion
+  Expansions failed;
+  failed.ok = false;
+  // Stage 0: the moments of the expanded source cells.
+  std::vector<std::int64_t> cells;
+  for (std::int64_t sc = 0; sc < s.cells.count(); ++sc)
+    if (s.expanded[sc]) cells.push_back(sc);
+  std::int64_t in_count = static_cast<std::int64_t>(cells.size());
+  std::vector<std::int64_t> in_c(static_cast<std::size_t>(in_count * d));
+  std::int64_t in_size = 1;
+  for (int a = 0; a < d; ++a) in_size *= M;
+  if (static_cast<double>(in_count) * static_cast<double>(in_size) > max_doubles) return failed;
+  WorkArray<double> in_data(static_cast<std::size_t>(in_count * in_size));
+#pragma omp parallel if (threaded)
+  {
+    std::vector<double> off;
+#pragma omp for schedule(dynamic, 16)
+    for (std::int64_t i = 0; i < in_count; ++i) {
+      const std::int64_t sc = cells[i];
+      g.coords(s.cells.key[sc], in_c.data() + i * d);
+      off.resize(static_cast<std::size_t>(s.cells.size(sc) * d));
+      offsets(g, s.cells, sc, off.data());
+      grid_moments(d, off.data(), s.cells.w.data() + s.cells.start[sc], s.cells.size(sc), M,
+                   in_data.data() + i * in_size);
+    }
+  }
+  // The target cells in expanded mode, and their prefixes per stage.
+  std::vector<std::int64_t> targets;
+  for (std::int64_t tc = 0; tc < t.count(); ++tc)
+    if (plan.mode[tc] == Mode::expanded) targets.push_back(tc);
+  std::vector<std::int64_t> tcoord(targets.size() * static_cast<std::size_t>(d));
+  for (std::size_t i = 0; i < targets.size(); ++i) g.coords(t.key[targets[i]], tcoord.data() + i * d);
+  for (int a = 0; a < d; ++a) {
+    // Prefixes (I_0 .. I_a) of the expanded target cells, as integers, ascending.
+    std::vector<std::uint64_t> prefix;
+    prefix.reserve(targets.size());
+    auto enc = [&](const std::int64_t *c, int len) {
+      std::uint64_t v = 0;
+      for (int k = 0; k < len; ++k) v = v * static_cast<std::uint64_t>(g.span[k]) + static_cast<std::uint64_t>(c[k]);
+      return v;
+    };
+    for (std::size_t i = 0; i < targets.size(); ++i) prefix.push_back(enc(tcoord.data() + i * d, a + 1));
+    prefix.erase(std::unique(prefix.begin(), prefix.end()), prefix.end());  // sorted: keys are
+    // Inputs ordered by the other coordinates, then by coordinate a.
+    std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
+    {
+      std::vector<std::uint64_t> k(static_cast<std::size_t>(in_count));
+      std::vector<std::uint32_t> idx(static_cast<std::size_t>(in_count));
+#pragma omp parallel for schedule(static) if (threaded)
+      for (std::int64_t i = 0; i < in_count; ++i) {
+        const std::int64_t *ci = in_c.data() + i * d;
+        std::uint64_t v = 0;
+        for (int q = 0; q < d; ++q)
+          if (q != a) v = v * static_cast<std::uint64_t>(g.span[q]) + static_cast<std::uint64_t>(ci[q]);
+        k[i] = v * static_cast<std::uint64_t>(g.span[a]) + static_cast<std::uint64_t>(ci[a]);
+        idx[i] = static_cast<std::uint32_t>(i);
+      }
+      radix_sort(k, idx, top_bits(g));
+      for (std::int64_t i = 0; i < in_count; ++i) order[i] = idx[i];
+    }
+    // Groups: runs with the same other coordinates.
+    std::vector<std::int64_t> group;
+    for (std::int64_t i = 0; i < in_count; ++i) {
+      bool same = i > 0;
+      if (same) {
+        const std::int64_t *cx = in_c.data() + order[i - 1] * d, *cy = in_c.data() + order[i] * d;
+        for (int k = 0; k < d; ++k) same = same && (k == a || cx[k] == cy[k]);
+      }
+      if (!same) group.push_back(i);
+    }
+    const std::int64_t ng = static_cast<std::int64_t>(group.size());
+    group.push_back(in_count);
+    // Outputs of each group: the values I of coordinate a with a target prefix (I_0 .. I_(a-1), I)
+    // and an input within R of I.
+    std::vector<std::vector<std::int64_t>> outs(static_cast<std::size_t>(ng));
+#pragma omp parallel for schedule(dynamic, 64) if (threaded)
+    for (std::int64_t gi = 0; gi < ng; ++gi) {
+      const std::int64_t *c0 = in_c.data() + order[group[gi]] * d;
+      const std::int64_t jlo = c0[a], jhi = in_c[order[group[gi + 1] - 1] * d + a];
+      std::int64_t base[3] = {0, 0, 0};
+      for (int k = 0; k < a; ++k) base[k] = c0[k];
+      base[a] = std::max<std::int64_t>(0, jlo - R);
+      const std::uint64_t plo = enc(base, a + 1);
+      base[a] = std::min<std::int64_t>(g.span[a] - 1, jhi + R);
+      const std::uint64_t phi = enc(base, a + 1);
+      auto it = std::lower_bound(prefix.begin(), prefix.end(), plo);
+      std::int64_t next = group[gi];  // first input not yet below I - R
+      for (; it != prefix.end() && *it <= phi; ++it) {
+        const std::int64_t I = static_cast<std::int64_t>(*it % static_cast<std::uint64_t>(g.span[a]));
+        while (next < group[gi + 1] && in_c[order[next] * d + a] < I - R) ++next;
+        if (next < group[gi + 1] && in_c[order[next] * d + a] <= I + R) outs[gi].push_back(I);
+      }
+    }
+    std::vector<std::int64_t> first(static_cast<std::size_t>(ng + 1), 0);
+    for (std::int64_t gi = 0; gi < ng; ++gi)
+      first[gi + 1] = first[gi] + static_cast<std::int64_t>(outs[gi].size());
+    const std::int64_t out_count = first[ng];
+    std::int64_t outer = 1, inner = 1;
+    for (int k = 0; k < a; ++k) outer *= P;
+    for (int k = a + 1; k < d; ++k) inner *= M;
+    const std::int64_t out_size = outer * P * inner;
+    if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
+    std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
+    WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
+#pragma omp parallel for schedule(dynamic, 16) if (threaded)
+    for (std::int64_t gi = 0; gi < ng; ++gi) {
+      std::int64_t next = group[gi];
+      for (std::size_t q = 0; q < outs[gi].size(); ++q) {
+        const std::int64_t I = outs[gi][q], slot = first[gi] + static_cast<std::int64_t>(q);
+        std::int64_t *oc = out_c.data() + slot * d;
+        for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
+        oc[a] = I;
+        double *dst = out_data.data() + slot * out_size;
+        std::fill(dst, dst + out_size, 0.0);
+        while (next < group[gi + 1] && in_c[order[next] * d + a] < I - R) ++next;
+        for (std::int64_t i = next; i < group[gi + 1]; ++i) {
+          const std::int64_t j = in_c[order[i] * d + a];
+          if (j > I + R) break;
+          const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
+          grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
+                          in_data.data() + order[i] * in_size, dst);
+        }
+      }
+    }
+    in_c.swap(out_c);
+    in_data.swap(out_data);
+    in_count = out_count;
+    in_size = out_size;
+  }
+  // The last stage's cells are target cells.
+  Expansions e;
+  e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+  for (std::int64_t i = 0; i < in_count; ++i) {
+    const std::uint64_t k = g.key(in_c.data() + i * d);
+    const auto it = std::lower_bound(t.key.begin(), t.key.end(), k);
+    e.slot[it - t.key.begin()] = i;
+  }
+  e.A.swap(in_data);
+  return e;
+}
+
+// res[p] += the direct sum of the sources [i0, i1) at the targets [j0, j1) (sorted orders).
+void direct_points(const Grid &g, const SourceSide &s, std::int64_t i0, std::int64_t i1,
+                   const Cells &t, std::int64_t j0, std::int64_t j1, double *res) {
+  const int d = g.d;
+  const std::int64_t ns = s.cells.start.back();
+  if (s.wmax <= kKernelWeightLimit) {
+    double part[kDirectRun];
+    for (std::int64_t j = j0; j < j1; j += kDirectRun) {
+      const std::int64_t cnt = std::min<std::int64_t>(kDirectRun, j1 - j);
+      direct_run(d, Units{}, SourceRun{s.xs.data(), ns, s.cells.w.data(), i0, i1},
+                 TargetSet{t.u.data() + j * d, d, 1, cnt}, part);
+      for (std::int64_t k = 0; k < cnt; ++k) res[j + k] += part[k];
+    }
+    return;
+  }
+  for (std::int64_t j = j0; j < j1; ++j) {
+    double sum = 0.0;
+    for (std::int64_t i = i0; i < i1; ++i) {
+      double d2 = 0.0;
+      for (int a = 0; a < d; ++a) {
+        const double diff = t.u[j * d + a] - s.xs[a * ns + i];
+        d2 += diff * diff;
+      }
+      const double wi = s.cells.w[i];
+      sum += d2 <= 700.0 ? wi * std::exp(-d2) : std::exp(std::log(wi) - d2);
+    }
+    res[j] += sum;
+  }
+}
+
+// res (sorted target order) = the transform of one source side at the targets.
+void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
+               const Orders &o, const Expansions &e, bool threaded, double *res) {
+  const int d = g.d;
+  const std::int64_t ntc = t.count();
+#pragma omp parallel if (threaded)
+  {
+    std::vector<double> off;
+#pragma omp for schedule(dynamic, 8)
+    for (std::int64_t tc = 0; tc < ntc; ++tc) {
+      const std::int64_t j0 = t.start[tc], j1 = t.start[tc + 1];
+      std::int64_t c[3] = {0, 0, 0};
+      g.coords(t.key[tc], c);
+      const Mode mode = plan.mode[tc];
+      const bool use_expansion = mode == Mode::expanded && e.slot[tc] >= 0;
+      if (use_expansion) {
+        off.resize(static_cast<std::size_t>((j1 - j0) * d));
+        offsets(g, t, tc, off.data());
+        std::int64_t size = 1;
+        for (int a = 0; a < d; ++a) size *= o.P;
+        grid_evaluate(d, e.A.data() + e.slot[tc] * size, o.P, off.data(), j1 - j0, res + j0);
+      } else {
+        std::fill(res + j0, res + j1, 0.0);
+      }
+      // Consecutive cells summed directly make one run of sources.
+      std::int64_t run0 = 0, run1 = 0;
+      auto add = [&](std::int64_t sc, const std::int64_t *) {
+        if (use_expansion && s.expanded[sc]) return;
+        if (s.cells.start[sc] != run1) {
+          if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
+          run0 = s.cells.start[sc];
+        }
+        run1 = s.cells.start[sc + 1];
+      };
+      if (mode == Mode::widened) {
+        if (plan.rings[tc] < 0) {
+          for (std::int64_t sc = 0; sc < s.cells.count(); ++sc) add(sc, nullptr);
+        } else {
+          for (std::int64_t r = 0; r <= plan.rings[tc]; ++r) for_each_cell(g, s.cells, c, r, true, add);
+        }
+      } else {
+        for_each_cell(g, s.cells, c, o.R, false, add);
+      }
+      if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
+    }
+  }
+}
+
+SourceSide source_side(const Grid &g, const double *u, const double *w, std::int64_t n) {
+  SourceSide s;
+  s.cells = bin_points(g, u, w, n, false, nullptr);
+  const int d = g.d;
+  const bool threaded = n > kThreadedPoints;
+  s.xs.resize(static_cast<std::size_t>(n * d));
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t p = 0; p < n; ++p)
+    for (int a = 0; a < d; ++a) s.xs[a * n + p] = s.cells.u[p * d + a];
+  const std::int64_t nc = s.cells.count();
+  s.W.resize(static_cast<std::size_t>(nc));
+  s.expanded.resize(static_cast<std::size_t>(nc));
+  s.mean.resize(static_cast<std::size_t>(nc * d));
+  s.var.resize(static_cast<std::size_t>(nc));
+  std::vector<long double> wsum(static_cast<std::size_t>(nc));
+  double wmax = 0.0;
+#pragma omp parallel for schedule(dynamic, 256) reduction(max : wmax) if (threaded)
+  for (std::int64_t c = 0; c < nc; ++c) {
+    long double sum = 0.0L;
+    for (std::int64_t p = s.cells.start[c]; p < s.cells.start[c + 1]; ++p) {
+      sum += s.cells.w[p];
+      wmax = std::max(wmax, s.cells.w[p]);
+    }
+    wsum[c] = sum;
+    s.W[c] = static_cast<double>(sum);
+    s.expanded[c] = s.cells.size(c) >= kMinExpanded;
+    double mu[3] = {0.0, 0.0, 0.0}, v = 0.0;
+    for (std::int64_t p = s.cells.start[c]; p < s.cells.start[c + 1]; ++p)
+      for (int a = 0; a < d; ++a) mu[a] += s.cells.w[p] * s.cells.u[p * d + a];
+    for (int a = 0; a < d; ++a) mu[a] /= s.W[c];
+    for (std::int64_t p = s.cells.start[c]; p < s.cells.start[c + 1]; ++p)
+      for (int a = 0; a < d; ++a) {
+        const double e = s.cells.u[p * d + a] - mu[a];
+        v += s.cells.w[p] * e * e;
+      }
+    for (int a = 0; a < d; ++a) s.mean[c * d + a] = mu[a];
+    s.var[c] = v / s.W[c];
+  }
+  s.wmax = wmax;
+  for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
+  for (int a = 0; a < d; ++a) {
+    if (g.span[a] <= 4 * nc + 65536) {
+      // Few coordinates: one slot per coordinate, filled in cell order.
+      std::vector<long double> at(static_cast<std::size_t>(g.span[a]), 0.0L);
+      std::vector<char> used(static_cast<std::size_t>(g.span[a]), 0);
+      for (std::int64_t c = 0; c < nc; ++c) {
+        std::int64_t k[3] = {0, 0, 0};
+        g.coords(s.cells.key[c], k);
+        at[k[a]] += wsum[c];
+        used[k[a]] = 1;
+      }
+      long double run = 0.0L;
+      for (std::int64_t v = 0; v < g.span[a]; ++v) {
+        if (!used[v]) continue;
+        run += at[v];
+        s.axis_coord[a].push_back(v);
+        // Rounded up a little, so that differences of these sums do not undercount a slab.
+        s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
+      }
+      continue;
+    }
+    std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
+    for (std::int64_t c = 0; c < nc; ++c) {
+      std::int64_t k[3] = {0, 0, 0};
+      g.coords(s.cells.key[c], k);
+      cw[c] = {k[a], s.W[c]};
+    }
+    std::sort(cw.begin(), cw.end());
+    long double run = 0.0L;
+    for (std::size_t i = 0; i < cw.size(); ++i) {
+      run += cw[i].second;
+      if (i + 1 < cw.size() && cw[i + 1].first == cw[i].first) continue;
+      s.axis_coord[a].push_back(cw[i].first);
+      s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
+              const double *y, const double *h, double eps, double *out) {
+  if (d < 2 || d > 3) return false;
+  if (!(eps > 0.0 && eps < 1.0)) return false;
+  constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
+  if (n >= kMaxPoints || m >= kMaxPoints) return false;
+  double inv_h[3];
+  for (int a = 0; a < d; ++a) {
+    inv_h[a] = 1.0 / h[a];
+    if (!std::isfinite(inv_h[a]) || !(inv_h[a] > 0.0)) return false;
+  }
+  if (m <= 0) return true;
+  // Weights: finite, and 0 or of a size whose products with the kernel neither overflow nor
+  // underflow in the expansions.
+  std::int64_t negative = 0;
+  bool weights_ok = true;
+  if (w != nullptr) {
+#pragma omp parallel for reduction(+ : negative) reduction(&& : weights_ok) if (n > kThreadedPoints)
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double a = std::fabs(w[i]);
+      weights_ok = weights_ok && (a == 0.0 || (a >= 1e-200 && a <= 1e200));
+      negative += w[i] < 0.0 ? 1 : 0;
+    }
+  }
+  if (!weights_ok) return false;
+  auto finite_row = [d](const double *p) {
+    bool ok = true;
+    for (int a = 0; a < d; ++a) ok = ok && std::isfinite(p[a]);
+    return ok;
+  };
+  // The common centre: the middle of the finite points' range on every axis.
+  double lo[3], hi[3];
+  for (int a = 0; a < d; ++a) {
+    lo[a] = std::numeric_limits<double>::infinity();
+    hi[a] = -lo[a];
+  }
+  // One pass (on the threads for large calls; min and max do not depend on their order) counts
+  // the finite targets and the sources that count, and finds their range.
+  std::int64_t finite_t = 0, used_s = 0;
+  const bool big = n + m > kThreadedPoints;
+#pragma omp parallel if (big)
+  {
+    double l[3], u[3];
+    for (int a = 0; a < d; ++a) {
+      l[a] = lo[a];
+      u[a] = hi[a];
+    }
+#pragma omp for reduction(+ : finite_t) nowait
+    for (std::int64_t j = 0; j < m; ++j)
+      if (finite_row(y + j * d)) {
+        ++finite_t;
+        for (int a = 0; a < d; ++a) {
+          l[a] = std::min(l[a], y[j * d + a]);
+          u[a] = std::max(u[a], y[j * d + a]);
+        }
+      }
+#pragma omp for reduction(+ : used_s) nowait
+    for (std::int64_t i = 0; i < n; ++i)
+      if ((w == nullptr || w[i] != 0.0) && finite_row(x + i * d)) {
+        ++used_s;
+        for (int a = 0; a < d; ++a) {
+          l[a] = std::min(l[a], x[i * d + a]);
+          u[a] = std::max(u[a], x[i * d + a]);
+        }
+      }
+#pragma omp critical
+    for (int a = 0; a < d; ++a) {
+      lo[a] = std::min(lo[a], l[a]);
+      hi[a] = std::max(hi[a], u[a]);
+    }
+  }
+  // The kept points' indices, where some are left out (empty: all kept).
+  std::vector<std::int64_t> tid, sid;
+  if (finite_t < m)
+    for (std::int64_t j = 0; j < m; ++j)
+      if (finite_row(y + j * d)) tid.push_back(j);
+  if (used_s < n)
+    for (std::int64_t i = 0; i < n; ++i)
+      if ((w == nullptr || w[i] != 0.0) && finite_row(x + i * d)) sid.push_back(i);
+  if (finite_t == 0 || used_s == 0) {
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+    return true;
+  }
+  double centre[3], umax = 0.0;
+  Grid g;
+  g.d = d;
+  for (int a = 0; a < d; ++a) {
+    centre[a] = lo[a] + 0.5 * (hi[a] - lo[a]);
+    umax = std::max(umax, std::max(hi[a] - centre[a], centre[a] - lo[a]) * inv_h[a]);
+  }
+  // Offsets from the centre carry a relative rounding of 2^-52 each; for pairs up to 40 kernel
+  // units apart (farther terms are below any allowance) that moves a term by at most
+  // 80 sqrt(d) 2^-51 umax relative.
+  if (!(80.0 * std::sqrt(static_cast<double>(d)) * 0x1p-51 * umax <= kCoordShare * eps)) return false;
+  g.w = kCellWidth;
+  if (!(umax / g.w < 0x1p40)) return false;
+  const double ucell = std::floor(umax / g.w) + 1.0;
+  for (int a = 0; a < d; ++a) {
+    g.lo[a] = -static_cast<std::int64_t>(ucell) - 1;
+    g.span[a] = 2 * static_cast<std::int64_t>(ucell) + 3;
+  }
+  double cells = 1.0;
+  for (int a = 0; a < d; ++a) cells *= static_cast<double>(g.span[a]);
+  if (!(cells < 0x1p62)) return false;
+  const bool small = static_cast<double>(n) * static_cast<double>(m) <= kSmallPairs;
+  // A bounding box of more cells than sources: the cells are likely sparse (the estimator's
+  // workload: about 400 per source in three dimensions; in two, 1.6 at N = M = 10^5, where the
+  // grid would decline after binning at a cost of 6 % of the tree's time, and 0.5 at 10^6).
+  if (!small) {
+    double box = 1.0;
+    for (int a = 0; a < d; ++a) box *= std::ceil((hi[a] - lo[a]) * inv_h[a] / g.w) + 3.0;
+    if (box > kMaxBoxCells * static_cast<double>(n)) return false;
+  }
+  for (int a = d - 1; a >= 0; --a)
+    g.stride[a] = a == d - 1 ? 1 : g.stride[a + 1] * static_cast<std::uint64_t>(g.span[a + 1]);
+  const bool threaded = n + m > kThreadedPoints;
+  const bool mixed = negative > 0;
+  const double floor = mixed ? 0.25e-300 : 0.5e-300;
+  // The window: wide enough that what lies beyond usually falls below the budget (the check per
+  // target cell decides).
+  const double window =
+      std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
+  const Orders orders = make_orders(eps, window, g.w);
+  // Sources by sign.
+  std::vector<SourceSide> sides;
+  for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
+    std::vector<double> su, sw;
+    if (!mixed && sid.empty()) {
+      su.resize(static_cast<std::size_t>(n * d));
+      sw.resize(static_cast<std::size_t>(n));
+#pragma omp parallel for schedule(static) if (big)
+      for (std::int64_t i = 0; i < n; ++i) {
+        for (int k = 0; k < d; ++k) su[i * d + k] = (x[i * d + k] - centre[k]) * inv_h[k];
+        sw[i] = w != nullptr ? w[i] : 1.0;
+      }
+    } else {
+      for (std::int64_t q = 0; q < (sid.empty() ? n : static_cast<std::int64_t>(sid.size())); ++q) {
+        const std::int64_t i = sid.empty() ? q : sid[q];
+        const double wi = w != nullptr ? w[i] : 1.0;
+        if ((wi > 0.0) != (sign == 0)) continue;
+        for (int k = 0; k < d; ++k) su.push_back((x[i * d + k] - centre[k]) * inv_h[k]);
+        sw.push_back(std::fabs(wi));
+      }
+    }
+    const std::int64_t ns = static_cast<std::int64_t>(sw.size());
+    if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
+  }
+  // Sparse cells: the window scans and the direct sums would cost more than a tree. Small calls
+  // (the tests' sizes) go on, as the work is bounded by their size anyway.
+  if (!small) {
+    std::int64_t sources = 0, cells = 0;
+    for (const SourceSide &s : sides) {
+      sources += s.cells.start.back();
+      cells += s.cells.count();
+    }
+    if (static_cast<double>(sources) < kMinDensity * static_cast<double>(cells)) return false;
+    if (d == 3 && cells < kMinCells3) return false;
+  }
+  const std::int64_t mt = finite_t;
+  // Kernel units about the centre.
+  std::vector<double> tu(static_cast<std::size_t>(mt * d));
+#pragma omp parallel for schedule(static) if (big)
+  for (std::int64_t q = 0; q < mt; ++q) {
+    const std::int64_t j = tid.empty() ? q : tid[q];
+    for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
+  }
+  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
+  std::vector<double>().swap(tu);
+  std::vector<Plan> plans;
+  double direct = 0.0;
+  for (const SourceSide &s : sides) {
+    plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
+    direct += plans.back().direct_pairs;
+  }
+  if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
+  WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    Expansions e;
+    if (plans[k].any_expanded) {
+      // The tensors of one stage at a time: a few dozen doubles per point at most (the moments
+      // of sparse cells in three dimensions would otherwise take thousands per point).
+      e = expand(g, sides[k], t, plans[k], orders, threaded,
+                 std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
+      if (!e.ok) return false;
+    } else {
+      e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+    }
+    WorkArray<double> &r = k == 0 ? res : neg;
+    r.resize(static_cast<std::size_t>(mt));
+    run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
+  }
+  const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
+  if (mt < m)
+    for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+#pragma omp parallel for schedule(static) if (big)
+  for (std::int64_t p = 0; p < mt; ++p) {
+    double v = res[p];
+    if (!neg.empty()) v -= neg[p];
+    else if (!positive_first) v = -v;  // only negative weights
+    else v = std::max(v, 0.0);         // non-negative weights: never below 0
+    out[t.id[p]] = v;
+  }
+  return true;
+}
+
+}  // namespace fgtcore

@@ -1,0 +1,192 @@
+// The grid method: the per-axis pair bound and the axis-by-axis translation against brute force,
+// dense cells served by the expansions within every target's bound, and bits that do not depend
+// on the thread count.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine.h"
+#include "grid_expansion.h"
+#include "test_data.h"
+
+namespace {
+
+using fgtcore::AxisOrders;
+using fgtcore::Method;
+
+double taylor(double z, int terms) {
+  double sum = 0.0, term = 1.0;
+  for (int k = 0; k < terms; ++k) {
+    sum += term;
+    term *= z / (k + 1);
+  }
+  return sum;
+}
+
+// For every offset pair on a fine grid of the cells, the truncated axis factor
+// T_q(2 D s) T_p(2 t (s - D)) stays within rho of exp(2 D s) exp(2 t (s - D)).
+TEST(Grid, AxisOrdersKeepTheirBound) {
+  for (double D : {0.0, 0.5, -1.5, 3.0})
+    for (double budget : {0.3, 1e-3, 1e-8}) {
+      const double r = 0.25;
+      const AxisOrders o = fgtcore::grid_axis_orders(D, r, budget);
+      ASSERT_GT(o.p, 0) << D << " " << budget;
+      EXPECT_LE(o.rho, budget);
+      double worst = 0.0;
+      for (int i = 0; i <= 20; ++i)
+        for (int j = 0; j <= 20; ++j) {
+          const double s = -r + 2.0 * r * i / 20, t = -r + 2.0 * r * j / 20;
+          const double exact = std::exp(2.0 * D * s + 2.0 * t * (s - D));
+          const double approx = taylor(2.0 * D * s, o.q) * taylor(2.0 * t * (s - D), o.p);
+          worst = std::max(worst, std::fabs(approx - exact) / exact);
+        }
+      EXPECT_LE(worst, o.rho * (1.0 + 1e-9) + 1e-14) << "D=" << D << " budget=" << budget;
+    }
+}
+
+// Moments of one source cell, translated axis after axis to a target cell D away and evaluated,
+// against the sum of the Gaussians; the error stays within prod (1 + rho_k) - 1 of the exact
+// value (non-negative weights).
+TEST(Grid, TranslationMatchesTheSumWithinThePairBound) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> off(-0.25, 0.25), wt(0.0, 1.0);
+  for (int d : {2, 3})
+    for (const std::vector<double> &D : std::vector<std::vector<double>>{
+             {0.0, 0.5, 1.0}, {1.5, -1.0, 0.0}, {-2.0, 2.5, 0.5}}) {
+      const double budget = 1e-6, r = 0.25;
+      AxisOrders ax[3];
+      int P = 0, M = 0;
+      double bound = 1.0;
+      for (int a = 0; a < d; ++a) {
+        ax[a] = fgtcore::grid_axis_orders(D[a], r, budget);
+        ASSERT_GT(ax[a].p, 0);
+        P = std::max(P, ax[a].p);
+        M = std::max(M, ax[a].p + ax[a].q - 1);
+        bound *= 1.0 + ax[a].rho;
+      }
+      bound -= 1.0;
+      const int n = 40, m = 15;
+      std::vector<double> s(n * d), w(n), t(m * d);
+      for (double &v : s) v = off(rng);
+      for (double &v : w) v = wt(rng);
+      for (double &v : t) v = off(rng);
+      std::vector<double> data(static_cast<std::size_t>(std::pow(M, d)));
+      fgtcore::grid_moments(d, s.data(), w.data(), n, M, data.data());
+      // Axis a: [P]^a x [M] x [M]^(d-a-1) into [P]^(a+1) x [M]^(d-a-1).
+      for (int a = 0; a < d; ++a) {
+        std::vector<double> T(static_cast<std::size_t>(P * M));
+        fgtcore::grid_axis_matrix(D[a], ax[a].p, ax[a].q, P, M, T.data());
+        const std::int64_t outer = static_cast<std::int64_t>(std::pow(P, a)),
+                           inner = static_cast<std::int64_t>(std::pow(M, d - a - 1));
+        std::vector<double> next(static_cast<std::size_t>(outer * P * inner), 0.0);
+        fgtcore::grid_apply_axis(T.data(), ax[a].p, ax[a].p + ax[a].q - 1, P, M, outer, inner,
+                                 data.data(), next.data());
+        data.swap(next);
+      }
+      std::vector<double> got(m);
+      fgtcore::grid_evaluate(d, data.data(), P, t.data(), m, got.data());
+      for (int j = 0; j < m; ++j) {
+        double exact = 0.0;
+        for (int i = 0; i < n; ++i) {
+          double r2 = 0.0;
+          for (int a = 0; a < d; ++a) {
+            const double diff = t[j * d + a] + D[a] - s[i * d + a];
+            r2 += diff * diff;
+          }
+          exact += w[i] * std::exp(-r2);
+        }
+        EXPECT_LE(std::fabs(got[j] - exact), (bound + 1e-12) * exact)
+            << "d=" << d << " target " << j << " D0=" << D[0];
+      }
+    }
+}
+
+// Points dense enough that the cells carry expansions: in two dimensions a Gaussian cloud (dense
+// core, sparse rim), in three a uniform cube `size` wide (the rim of a cloud is left to the
+// direct sums, which a tree does better in three dimensions: the grid declines there).
+fgttest::Problem cloud(int d, std::int64_t n, std::int64_t m, double size, std::uint64_t seed) {
+  fgttest::Problem p;
+  p.d = d;
+  p.n = n;
+  p.m = m;
+  std::mt19937_64 rng(seed);
+  if (d == 2) {
+    fgttest::gaussian_points(rng, d, n, size, p.x);
+    fgttest::gaussian_points(rng, d, m, size, p.y);
+  } else {
+    std::uniform_real_distribution<double> u(0.0, size);
+    for (std::int64_t i = 0; i < n * d; ++i) p.x.push_back(u(rng));
+    for (std::int64_t j = 0; j < m * d; ++j) p.y.push_back(u(rng));
+  }
+  std::uniform_real_distribution<double> u(0.5, 1.5);
+  for (std::int64_t i = 0; i < n; ++i) p.w.push_back(u(rng));
+  return p;
+}
+
+#ifdef FGT_TESTS_SANITIZED
+constexpr std::int64_t kDenseSources = 4000, kDenseTargets = 1500;
+#else
+constexpr std::int64_t kDenseSources = 10000, kDenseTargets = 3000;
+#endif
+
+TEST(Grid, DenseCellsWithinBoundAtSeveralTolerances) {
+  for (int d : {2, 3}) {
+    const fgttest::Problem p = cloud(d, kDenseSources, kDenseTargets, d == 2 ? 1.5 : 3.0, 70 + d);
+    const fgttest::Reference ref = fgttest::reference(p, 1.0);
+    // In three dimensions the orders of small tolerances outgrow the cells (the grid declines).
+    for (double eps : d == 2 ? std::vector<double>{0.1, 1e-2, 1e-4, 1e-7}
+                             : std::vector<double>{0.1, 1e-2}) {
+      std::vector<double> out(p.m, std::nan(""));
+      const Method ran = fgtcore::transform(
+          {d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()}, Method::grid);
+      EXPECT_EQ(ran, Method::grid) << "d=" << d << " eps=" << eps;
+      EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "") << "d=" << d << " eps=" << eps;
+    }
+    // Mixed signs: two transforms.
+    fgttest::Problem q = p;
+    for (std::int64_t i = 0; i < q.n; i += 3) q.w[i] = -q.w[i];
+    const fgttest::Reference qref = fgttest::reference(q, 1.0);
+    std::vector<double> out(q.m);
+    EXPECT_EQ(fgtcore::transform({d, q.n, q.m, q.x.data(), 1.0, q.w.data(), q.y.data(), 0.01,
+                                  out.data()},
+                                 Method::grid),
+              Method::grid);
+    EXPECT_EQ(fgttest::check(q, qref, 0.01, out.data()), "") << "mixed d=" << d;
+  }
+}
+
+template <typename F>
+auto with_threads(int threads, F f) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  auto result = f();
+  omp_set_num_threads(saved);
+  return result;
+}
+
+// Enough points that every step runs on the threads.
+TEST(Grid, BitsDoNotDependOnTheThreadCount) {
+  for (int d : {2, 3}) {
+    const fgttest::Problem p = cloud(d, 110000, 8000, d == 2 ? 3.0 : 4.0, 90 + d);
+    auto run = [&] {
+      std::vector<double> out(p.m);
+      const Method ran = fgtcore::transform(
+          {d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data()}, Method::grid);
+      EXPECT_EQ(ran, Method::grid) << "d=" << d;
+      return out;
+    };
+    const std::vector<double> one = with_threads(1, run);
+    for (int threads : {4, 15}) {
+      const std::vector<double> many = with_threads(threads, run);
+      EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0)
+          << "d=" << d << ", " << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
