@@ -419,6 +419,15 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
 
 }  // namespace
 
+bool wide_one_cluster(int d, std::int64_t n, const double *x, const double *factor, double radius) {
+  if (d < 2 || d > kMaxWideDim || n <= 0) return false;
+  for (int k = 0; k < d; ++k)
+    if (!(std::isfinite(factor[k]) && factor[k] > 0.0)) return false;
+  const WideCall c{d, n, 0, x, nullptr, nullptr, factor, 0.0, nullptr};
+  const double r = one_cluster(c);
+  return r > 0.0 && r <= radius;
+}
+
 bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideStats *stats) {
   const int d = c.d;
   if (d < 2 || d > kMaxWideDim || c.n <= 0 || c.m <= 0 || !(c.eps >= 1e-12 && c.eps < 1.0))

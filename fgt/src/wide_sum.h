@@ -46,4 +46,9 @@ struct WideStats {
 bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds,
               WideStats *stats = nullptr);
 
+// Whether the n sources (raw, d coordinates, `factor` kernel units per raw unit) lie in a ball of
+// `radius` kernel units about their box's middle, and wide_sum would then take them as one
+// cluster.
+bool wide_one_cluster(int d, std::int64_t n, const double *x, const double *factor, double radius);
+
 }  // namespace fgtcore
