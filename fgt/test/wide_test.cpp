@@ -175,7 +175,8 @@ std::vector<double> run_wide(const Cloud &c, std::int64_t n, std::int64_t m, dou
   omp_set_num_threads(threads);
   const fgtcore::WideCall call{c.d,           n,   m,         c.x.data(), c.w.data(), c.y.data(),
                                factor.data(), eps, out.data()};
-  EXPECT_TRUE(fgtcore::wide_sum(call, false, 0.0, stats));
+  // No budget: the degrees rise as far as the failed targets pay for.
+  EXPECT_TRUE(fgtcore::wide_sum(call, false, 1e30, stats));
   omp_set_num_threads(saved);
   return out;
 }
