@@ -240,7 +240,7 @@ struct Sources::State {
                 bool may_hand_over);
   KdTree &source_tree(const std::vector<double> &split);
   bool wide_first(const double *w, std::int64_t m, const double *y, double *out,
-                  bool may_decline = true);
+                  bool may_decline = true, double share = 0.0);
 };
 
 // Large bandwidths in three and more dimensions: the clusters' series (wide_sum.h) when a sample
@@ -248,13 +248,13 @@ struct Sources::State {
 // dimensions (where the tree's expansions reach 18 to 125 times over the exact sum at the
 // classical benchmark's h = 0.5 and 1), a quarter above (where the tree gains 2 to 3 times).
 bool Sources::State::wide_first(const double *w, std::int64_t m, const double *y, double *out,
-                                bool may_decline) {
+                                bool may_decline, double share) {
   if (may_decline && d < 3) return false;
   const KernelUnits ku(h);
   if (!ku.finite()) return false;
   const double exact = static_cast<double>(n) * static_cast<double>(m) * cost_model(d).exact_pair;
   const WideCall call{d, n, m, x, w, y, ku.factor.data(), eps, out};
-  return wide_sum(call, may_decline, exact / (d <= 4 ? 20.0 : 4.0));
+  return wide_sum(call, may_decline, exact * (share > 0.0 ? share : d <= 4 ? 0.05 : 0.25));
 }
 
 KdTree &Sources::State::source_tree(const std::vector<double> &split) {
@@ -408,6 +408,15 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
         tree_sum(w, m, y, sums, false, chosen);
         break;
       case Method::grid:  // --- two and three dimensions; the tree where the grid declines
+        // Sources in a ball of 2.2 kernel units: one cluster's series where a sample shows it
+        // beating the grid. Classical d = 3, N = M = 10^5, one thread (AMD EPYC, AVX-512), the
+        // grid / the one cluster: h = 0.5 (the ball's radius 1.7) 0.039 / 0.012 s, h = 0.4 (2.2)
+        // 0.044 / 0.023 s; at h = 0.35 (2.5) the cluster declined after 0.03 s, the grid 0.046 s.
+        if (chosen && d == 3 && wide_one_cluster(d, n, x, KernelUnits(h).factor.data(), 2.2) &&
+            wide_first(w, m, y, sums, true, 1.0 / 150.0)) {
+          method = Method::wide;
+          break;
+        }
         if (grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         if (chosen && wide_first(w, m, y, sums)) {  // too few cells: the bandwidth is large
           method = Method::wide;

@@ -64,6 +64,36 @@ double kernel_dist2(int d, const double *a, const double *b, const double *f) {
   return s;
 }
 
+// Sources in a ball of this radius (kernel units) about their box's middle are summed as one
+// cluster, its series taken to high degrees: a target then evaluates one series, where
+// clusters of the usual radius make it evaluate dozens. Measured on the unit cube, N = M =
+// 10^5, one thread, AMD EPYC with AVX-512 (the box's half-diagonal in kernel units in
+// brackets): d = 3, h = 0.5 (1.7) 0.144 s with 21 clusters, 0.018 s with one; h = 0.3 (2.9)
+// 1.46 s by the tree, 0.17 s; d = 5, h = 0.5 (2.2) 1.18 s with 57 clusters, 0.20 s; h = 0.4
+// (2.8) 3.46 s by the tree, 0.82 s. Wider boxes (d = 3, h = 0.25: 3.5; d = 5, h = 0.35: 3.2)
+// need degrees no table holds: the one cluster declines, after 0.13 s and 0.57 s; so does
+// d = 4, h = 0.36 (2.8), after 0.09 s, where h = 0.4 (2.5) takes 0.18 s against the tree's
+// 2.9 s. From seven dimensions on the tables stop at degree 8: 1.8 as for several clusters.
+double one_cluster_radius(int d) { return d <= 3 ? 3.0 : d == 4 ? 2.6 : d <= 6 ? 2.8 : 1.8; }
+
+// The half-diagonal of the sources' box in kernel units, slightly enlarged, where it is within
+// one_cluster_radius(d); else 0.
+double one_cluster(const WideCall &c) {
+  const int d = c.d;
+  double r2 = 0.0;
+  for (int k = 0; k < d; ++k) {
+    double lo = c.x[k], hi = c.x[k];
+    for (std::int64_t i = 1; i < c.n; ++i) {
+      lo = std::min(lo, c.x[i * d + k]);
+      hi = std::max(hi, c.x[i * d + k]);
+    }
+    const double half = 0.5 * (hi - lo) * c.factor[k];
+    r2 += half * half;
+  }
+  const double r = std::sqrt(r2) * (1.0 + 1e-9);
+  return r <= one_cluster_radius(d) ? r : 0.0;
+}
+
 // Whether farthest-point clustering of every stride-th source (about 4096 of them; a quick test
 // before the clustering of all) reaches the radius within most_clusters(d) centres.
 bool few_clusters_suffice(const WideCall &c, double target_radius) {
@@ -389,6 +419,15 @@ double evaluate_block(const Context &ctx, int cap, const std::int64_t *tg, int n
 
 }  // namespace
 
+bool wide_one_cluster(int d, std::int64_t n, const double *x, const double *factor, double radius) {
+  if (d < 2 || d > kMaxWideDim || n <= 0) return false;
+  for (int k = 0; k < d; ++k)
+    if (!(std::isfinite(factor[k]) && factor[k] > 0.0)) return false;
+  const WideCall c{d, n, 0, x, nullptr, nullptr, factor, 0.0, nullptr};
+  const double r = one_cluster(c);
+  return r > 0.0 && r <= radius;
+}
+
 bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideStats *stats) {
   const int d = c.d;
   if (d < 2 || d > kMaxWideDim || c.n <= 0 || c.m <= 0 || !(c.eps >= 1e-12 && c.eps < 1.0))
@@ -412,8 +451,9 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
 
   Context ctx{c, wide_table(d), {}, {}};
   // Cluster radius in kernel units: a source term's series needs degree ~ e T where T grows
-  // with the radius; about one kernel unit balances few clusters against low degrees.
-  const double radius = d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8;
+  // with the radius; about one kernel unit balances few clusters against low degrees. Sources
+  // whose box fits in a ball of one_cluster_radius(d) form one cluster instead.
+  const double radius = std::max(d <= 3 ? 0.9 : d <= 6 ? 1.2 : 1.8, one_cluster(c));
   if (may_decline && !few_clusters_suffice(c, radius)) return false;
   if (!make_clusters(ctx, radius) && may_decline) return false;
   for (const Cluster &cl : ctx.clusters) {
@@ -431,28 +471,36 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
   extend_coefficients(ctx, cap);
 
   // Targets in blocks of L, ordered by their nearest cluster so that a block's targets need
-  // similar degrees and leave out the same clusters.
+  // similar degrees and leave out the same clusters, and within a cluster by shells of their
+  // distance to its centre: a block evaluates until its last lane is served, and the degree a
+  // target needs grows with that distance. Measured (classical, N = M = 10^5, one thread, AMD
+  // EPYC with AVX-512): d = 5, h = 0.5 (one cluster) 0.135 s in the clusters' order alone,
+  // 0.122 s in shells; d = 10, h = 1 0.109 s, 0.080 s.
   const int kc = static_cast<int>(ctx.clusters.size());
   std::vector<std::int64_t> torder(static_cast<std::size_t>(c.m));
   {
-    std::vector<int> near(static_cast<std::size_t>(c.m), 0);
-    if (kc > 1) {
+    constexpr int kShells = 40;
+    constexpr double kShellWidth = 0.1;  // kernel units; the last shell holds all beyond 3.9
+    std::vector<int> bucket(static_cast<std::size_t>(c.m), 0);
 #pragma omp parallel for schedule(static) if (c.m * kc > 100000)
-      for (std::int64_t j = 0; j < c.m; ++j) {
-        double best = std::numeric_limits<double>::infinity();
-        for (int k = 0; k < kc; ++k) {
-          const double v = kernel_dist2(d, c.y + j * d, ctx.clusters[k].centre.data(), c.factor);
-          if (v < best) {
-            best = v;
-            near[j] = k;
-          }
+    for (std::int64_t j = 0; j < c.m; ++j) {
+      double best = std::numeric_limits<double>::infinity();
+      int near = 0;
+      for (int k = 0; k < kc; ++k) {
+        const double v = kernel_dist2(d, c.y + j * d, ctx.clusters[k].centre.data(), c.factor);
+        if (v < best) {
+          best = v;
+          near = k;
         }
       }
+      const double shell = std::sqrt(best) / kShellWidth;
+      bucket[j] = near * kShells + (shell < kShells - 1 ? static_cast<int>(shell) : kShells - 1);
     }
-    std::vector<std::int64_t> count(static_cast<std::size_t>(kc) + 1, 0);
-    for (std::int64_t j = 0; j < c.m; ++j) ++count[near[j] + 1];
-    for (int k = 0; k < kc; ++k) count[k + 1] += count[k];
-    for (std::int64_t j = 0; j < c.m; ++j) torder[count[near[j]]++] = j;
+    const int nb = kc * kShells;
+    std::vector<std::int64_t> count(static_cast<std::size_t>(nb) + 1, 0);
+    for (std::int64_t j = 0; j < c.m; ++j) ++count[bucket[j] + 1];
+    for (int k = 0; k < nb; ++k) count[k + 1] += count[k];
+    for (std::int64_t j = 0; j < c.m; ++j) torder[count[bucket[j]]++] = j;
   }
   const std::int64_t nblocks = (c.m + L - 1) / L;
   std::vector<double> res(static_cast<std::size_t>(c.m));
@@ -516,15 +564,21 @@ bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds, WideSt
       // A sample already past the budget stops here (the caller declines).
       if (scale > 1.0 && spent + scale * term_lanes * kTermSeconds > budget_seconds) return again;
       const double failed = scale * static_cast<double>(failed_in(again));
-      // Up one degree, or two where a fifth of the blocks' targets failed (each extension forms
-      // the lower monomials again: at d = 10, h = 1 going 4, 5, 6 costs half as much again as
-      // going 4, 6).
+      // Up two degrees, or four where half of the blocks' targets failed: each extension forms
+      // the lower monomials again and runs the failed blocks again from the start, and a bound
+      // improves only at even degrees. Measured (classical, N = M = 10^5, one thread, AMD EPYC
+      // with AVX-512): d = 5, h = 0.5 took 0.185 s going 6, 8, 10, 11, 12 (83 %, 36 %, 4 %, 1 %
+      // of the targets failing), 0.15 s going 6, 8, 10, 12 and 0.136 s going 6, 10, 12; at
+      // d = 10, h = 1 going 4, 5, 6 costs half as much again as going 4, 6.
       const double ran = static_cast<double>(blocks.size()) * L * scale;
-      int next = std::min(cap + 1, cap_max);
-      if (failed > 0.2 * ran) next = std::min(cap + 2, cap_max);
-      if (next == cap || static_cast<double>(c.n) * tab.terms(next) * kMomentSeconds >
-                             failed * static_cast<double>(c.n) * cost.exact_pair)
-        return again;
+      // A step the failed targets would not pay for is shortened, down to one degree.
+      const auto dearer = [&](int degree) {
+        return static_cast<double>(c.n) * tab.terms(degree) * kMomentSeconds >
+               failed * static_cast<double>(c.n) * cost.exact_pair;
+      };
+      int next = std::min(cap + (failed > 0.5 * ran ? 4 : 2), cap_max);
+      while (next > cap + 1 && dearer(next)) --next;
+      if (next == cap || dearer(next)) return again;
       // A sample whose coefficients alone exceed the budget stops here (the caller declines).
       if (spent + static_cast<double>(c.n) * tab.terms(next) * kMomentSeconds > budget_seconds)
         return again;

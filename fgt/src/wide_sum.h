@@ -1,6 +1,7 @@
 // wide_sum.h - the transform for bandwidths comparable to the data's extent: sources in a few
-// clusters (farthest-point clustering in kernel units), one Taylor series per cluster, and at
-// each target each cluster's series summed up to the degree that target's own error bound needs.
+// clusters (farthest-point clustering in kernel units; one cluster where the sources' box fits a
+// ball of 1.8 to 3 kernel units), one Taylor series per cluster, and at each target each
+// cluster's series summed up to the degree that target's own error bound needs.
 //
 // Per target y the budget is relative to a lower bound of its own sum: by Jensen's inequality a
 // cluster contributes at least J_c = exp(-|y - c|^2) A exp(2 (y - c).mu) (A = sum_i a_i, mu the
@@ -45,5 +46,10 @@ struct WideStats {
 // than `budget_seconds` on one thread. Results do not depend on the number of threads.
 bool wide_sum(const WideCall &c, bool may_decline, double budget_seconds,
               WideStats *stats = nullptr);
+
+// Whether the n sources (raw, d coordinates, `factor` kernel units per raw unit) lie in a ball of
+// `radius` kernel units about their box's middle, and wide_sum would then take them as one
+// cluster.
+bool wide_one_cluster(int d, std::int64_t n, const double *x, const double *factor, double radius);
 
 }  // namespace fgtcore

@@ -62,25 +62,93 @@ WideTable make_table(int d) {
 // whatever the function's target).
 typedef double v8d __attribute__((vector_size(64)));
 
+// Loads and stores through an unaligned vector type of doubles (not a byte copy): the compiler
+// then knows they cannot change the integers of the tables and the walk.
+typedef double v8d_unaligned __attribute__((vector_size(64), aligned(8)));
 [[gnu::always_inline]] inline v8d load8(const double *p) {
-  v8d v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
+  return *reinterpret_cast<const v8d_unaligned *>(p);
 }
-[[gnu::always_inline]] inline void store8(double *p, v8d v) { __builtin_memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store8(double *p, v8d v) {
+  *reinterpret_cast<v8d_unaligned *>(p) = v;
+}
 
-template <typename Exp>
+// The monomial tree walked depth first for the moments: a node's value over a pass of sources
+// is its parent's (the level above on a short stack) times one coordinate, so no array of all
+// monomials per source is kept, and the nodes just above the leaves keep their values in
+// registers for all their leaves (most of the terms). Built per call from the table: nodes of
+// index below `to` only (a child's index is always above its parent's).
+struct MomentWalk {
+  struct Node {
+    int t, depth, var, leaf_begin, leaf_end;
+  };
+  struct Leaf {
+    int t, var;
+  };
+  std::vector<Node> nodes;  // preorder, the root first; leaves excluded
+  std::vector<Leaf> leaves;
+  int depth = 0;  // the deepest level held on the stack
+};
+
+MomentWalk make_walk(const WideTable &tab, int from, int to) {
+  MomentWalk w;
+  int top = 0;
+  while (top < tab.max_degree && tab.first[top + 1] < to) ++top;  // deepest degree needed
+  std::vector<std::vector<int>> children(static_cast<std::size_t>(to));
+  for (int t = 1; t < to; ++t) children[tab.parent[t]].push_back(t);
+  // Iterative preorder: a node of degree top - 1 lists its children as leaves.
+  std::vector<std::pair<int, int>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [t, deg] = stack.back();
+    stack.pop_back();
+    MomentWalk::Node node{t, deg, tab.var[t], 0, 0};
+    node.leaf_begin = static_cast<int>(w.leaves.size());
+    if (deg + 1 >= top) {
+      for (int u : children[t])
+        if (children[u].empty() && u >= from) w.leaves.push_back({u, tab.var[u]});
+    }
+    node.leaf_end = static_cast<int>(w.leaves.size());
+    w.nodes.push_back(node);
+    w.depth = std::max(w.depth, deg);
+    const std::vector<int> &ch = children[t];
+    for (auto it = ch.rbegin(); it != ch.rend(); ++it)
+      if (!children[*it].empty() || deg + 1 < top) stack.push_back({*it, deg + 1});
+  }
+  return w;
+}
+
+// Products kept as rounded products: an empty statement that takes the value in registers, so
+// that the compiler cannot fuse the product into the sum that follows (FMA). Every monomial is
+// then rounded the same way whether it is a leaf of the walk or not, and the sums do not depend
+// on the range of terms asked for. Without FMA (the baseline) nothing is fused.
+[[gnu::always_inline]] inline void keep_plain(v8d &) {}
+#if defined(FGT_X86_64)
+typedef double v4d __attribute__((vector_size(32)));
+FGT_AVX2 [[gnu::always_inline]] inline void keep_avx2(v8d &x) {
+  v4d lo = __builtin_shufflevector(x, x, 0, 1, 2, 3),
+      hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+  asm("" : "+x"(lo), "+x"(hi));
+  x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+FGT_AVX512 [[gnu::always_inline]] inline void keep_avx512(v8d &x) { asm("" : "+v"(x)); }
+#endif
+
+template <typename Exp, typename Keep>
 [[gnu::always_inline]] inline void moments_body(const WideTable &tab, const WideSources &src,
-                                                int from, int to, double *out, double *m,
-                                                double *acc, Exp exp_fn) {
-  // Sixteen sources per pass, two vectors of eight, into one vector of sums per monomial: the
-  // sums, the largest array, pass through the cache half as often.
-  constexpr int G = 2 * L;
+                                                int from, int to, double *out, double *,
+                                                double *acc, Exp exp_fn, Keep keep) {
+  // Sixty-four sources per pass, eight vectors of eight, into one vector of sums per monomial:
+  // the sums, the largest array, pass through the cache once per sixty-four sources.
+  constexpr int V = 8, G = V * L;
   const int d = tab.d;
+  const MomentWalk walk = make_walk(tab, from, to);
   for (int q = 0; q < to * L; ++q) acc[q] = 0.0;
-  const int *par = tab.parent.data(), *var = tab.var.data();
+  std::vector<double> level(static_cast<std::size_t>(walk.depth + 1) * G);  // unaligned
+  v8d xs[kMaxWideDim * V];
+  auto fold = [](const v8d *v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+  };
   for (std::int64_t i0 = 0; i0 < src.count; i0 += G) {
-    double dx[kMaxWideDim * G], r2[G], e[G];
+    double dx[kMaxWideDim * G], r2[G], e[G], m[G];
     for (int l = 0; l < G; ++l) {
       const bool live = i0 + l < src.count;
       const std::int64_t i = src.index[live ? i0 + l : i0];
@@ -91,25 +159,39 @@ template <typename Exp>
         r2[l] += v * v;
       }
     }
-    exp_fn(r2, e);
-    exp_fn(r2 + L, e + L);
+    for (int v = 0; v < V; ++v) exp_fn(r2 + v * L, e + v * L);
     for (int l = 0; l < G; ++l) {
       const bool live = i0 + l < src.count;
       m[l] = live ? src.w[src.index[i0 + l]] * e[l] : 0.0;
     }
-    if (from == 0) store8(acc, load8(acc) + (load8(m) + load8(m + L)));
-    const int split = from > 1 ? from : 1;
-    for (int t = 1; t < split && t < to; ++t) {
-      const double *mp = m + par[t] * G, *xv = dx + var[t] * G;
-      store8(m + t * G, load8(mp) * load8(xv));
-      store8(m + t * G + L, load8(mp + L) * load8(xv + L));
-    }
-    for (int t = split; t < to; ++t) {
-      const double *mp = m + par[t] * G, *xv = dx + var[t] * G;
-      const v8d lo = load8(mp) * load8(xv), hi = load8(mp + L) * load8(xv + L);
-      store8(m + t * G, lo);
-      store8(m + t * G + L, hi);
-      store8(acc + t * L, load8(acc + t * L) + (lo + hi));
+    for (int k = 0; k < d; ++k)
+      for (int v = 0; v < V; ++v) xs[k * V + v] = load8(dx + k * G + v * L);
+    for (const MomentWalk::Node &node : walk.nodes) {
+      v8d p[V];
+      if (node.depth == 0) {
+        for (int v = 0; v < V; ++v) p[v] = load8(m + v * L);
+      } else {
+        const double *up = level.data() + (node.depth - 1) * G;
+        const v8d *xv = xs + node.var * V;
+        for (int v = 0; v < V; ++v) {
+          p[v] = load8(up + v * L) * xv[v];
+          keep(p[v]);
+        }
+      }
+      // The deepest nodes have leaves only: their values stay in registers.
+      if (node.depth < walk.depth)
+        for (int v = 0; v < V; ++v) store8(level.data() + node.depth * G + v * L, p[v]);
+      if (node.t >= from) store8(acc + node.t * L, load8(acc + node.t * L) + fold(p));
+      for (int f = node.leaf_begin; f < node.leaf_end; ++f) {
+        const MomentWalk::Leaf leaf = walk.leaves[f];
+        const v8d *xv = xs + leaf.var * V;
+        v8d c[V];
+        for (int v = 0; v < V; ++v) {
+          c[v] = p[v] * xv[v];
+          keep(c[v]);
+        }
+        store8(acc + leaf.t * L, load8(acc + leaf.t * L) + fold(c));
+      }
     }
   }
   for (int t = from; t < to; ++t) {
@@ -211,7 +293,7 @@ void exp8_plain(const double *r2, double *e) {
 
 void moments_plain(const WideTable &tab, const WideSources &src, int from, int to, double *out,
                    double *m, double *acc) {
-  moments_body(tab, src, from, to, out, m, acc, exp8_plain);
+  moments_body(tab, src, from, to, out, m, acc, exp8_plain, keep_plain);
 }
 
 int evaluate_plain(const WideTable &tab, int max_degree, const double *coef, const double *dy,
@@ -230,7 +312,7 @@ FGT_AVX2 void exp8_avx2(const double *r2, double *e) {
 
 FGT_AVX2 void moments_avx2(const WideTable &tab, const WideSources &src, int from, int to,
                            double *out, double *m, double *acc) {
-  moments_body(tab, src, from, to, out, m, acc, exp8_avx2);
+  moments_body(tab, src, from, to, out, m, acc, exp8_avx2, keep_avx2);
 }
 
 FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *coef,
@@ -243,7 +325,8 @@ FGT_AVX2 int evaluate_avx2(const WideTable &tab, int max_degree, const double *c
 
 FGT_AVX512 void moments_avx512(const WideTable &tab, const WideSources &src, int from, int to,
                                double *out, double *m, double *acc) {
-  moments_body(tab, src, from, to, out, m, acc, exp8_avx2);  // the exponentials are few
+  moments_body(tab, src, from, to, out, m, acc, exp8_avx2,
+               keep_avx512);  // the exponentials are few
 }
 
 FGT_AVX512 int evaluate_avx512(const WideTable &tab, int max_degree, const double *coef,
@@ -284,13 +367,13 @@ double wide_lambda(int p, double t, int skip) {
 }
 
 void wide_moments(const WideTable &tab, const WideSources &src, int from, int to, double *acc) {
-  std::vector<double> m(static_cast<std::size_t>(to) * 2 * L),
-      lanes(static_cast<std::size_t>(to) * L);
+  std::vector<double> lanes(static_cast<std::size_t>(to) * L);
+  double *m = nullptr;  // no scratch of monomials: the walk keeps a short stack
 #if defined(FGT_X86_64)
-  if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m.data(), lanes.data());
-  if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m.data(), lanes.data());
+  if (cpu_has_avx512()) return moments_avx512(tab, src, from, to, acc, m, lanes.data());
+  if (cpu_has_avx2_fma()) return moments_avx2(tab, src, from, to, acc, m, lanes.data());
 #endif
-  moments_plain(tab, src, from, to, acc, m.data(), lanes.data());
+  moments_plain(tab, src, from, to, acc, m, lanes.data());
 }
 
 int wide_evaluate(const WideTable &tab, int max_degree, const double *coef, const double *dy,

@@ -117,6 +117,42 @@ TEST(WideTerms, CoefficientsAndBoundsAgainstBruteForce) {
   }
 }
 
+// The moments against a plain sum per source (monomials built from the table's parents), for
+// source counts around the sixty-four of one pass and degrees that end the walk at different
+// depths, in a permuted order of sources (the cluster's index list).
+TEST(WideTerms, MomentsOfEveryCountMatchPlainSums) {
+  for (int d : {2, 3, 10})
+    for (int degree : {1, 3, d == 10 ? 4 : 7})
+      for (std::int64_t n : {1, 63, 64, 65, 200}) {
+        const fgtcore::WideTable &tab = fgtcore::wide_table(d);
+        const Cloud c = unit_cube(d, 2 * n, 1, 70 + static_cast<unsigned>(n) + d);
+        std::vector<std::int64_t> index(n);
+        for (std::int64_t i = 0; i < n; ++i) index[i] = (i * 7 + 3) % (2 * n);
+        const std::vector<double> centre(d, 0.4), factor(d, 1.7);
+        const fgtcore::WideSources src{d, c.x.data(),    c.w.data(),   index.data(),
+                                       n, centre.data(), factor.data()};
+        const int to = tab.terms(degree);
+        std::vector<double> got(to);
+        fgtcore::wide_moments(tab, src, 0, to, got.data());
+        std::vector<long double> want(to, 0.0L), size(to, 0.0L), mono(to);
+        for (std::int64_t q = 0; q < n; ++q) {
+          const std::int64_t i = index[q];
+          long double r2 = 0.0L;
+          for (int k = 0; k < d; ++k) r2 += std::pow((long double)(c.x[i * d + k] - 0.4) * 1.7L, 2);
+          mono[0] = c.w[i] * std::exp(-r2);
+          for (int t = 1; t < to; ++t)
+            mono[t] = mono[tab.parent[t]] * ((long double)(c.x[i * d + tab.var[t]] - 0.4) * 1.7L);
+          for (int t = 0; t < to; ++t) {
+            want[t] += mono[t];
+            size[t] += std::fabs(mono[t]);
+          }
+        }
+        for (int t = 0; t < to; ++t)
+          ASSERT_NEAR(got[t], static_cast<double>(want[t]), 1e-13 * static_cast<double>(size[t]))
+              << "d=" << d << " degree " << degree << " n=" << n << " term " << t;
+      }
+}
+
 TEST(WideTerms, LambdaMatchesItsSeries) {
   for (int p : {2, 4, 8, 16})
     for (double t : {0.1, 1.0, 3.0, 9.0, 20.0}) {
@@ -139,13 +175,15 @@ std::vector<double> run_wide(const Cloud &c, std::int64_t n, std::int64_t m, dou
   omp_set_num_threads(threads);
   const fgtcore::WideCall call{c.d,           n,   m,         c.x.data(), c.w.data(), c.y.data(),
                                factor.data(), eps, out.data()};
-  EXPECT_TRUE(fgtcore::wide_sum(call, false, 0.0, stats));
+  // No budget: the degrees rise as far as the failed targets pay for.
+  EXPECT_TRUE(fgtcore::wide_sum(call, false, 1e30, stats));
   omp_set_num_threads(saved);
   return out;
 }
 
 // Every target of the classical shapes within its bound at three tolerances; tighter
-// tolerances take higher degrees; the same bits on one and on four threads.
+// tolerances take higher degrees; the same bits on one and on four threads; one cluster where
+// the sources' box fits its ball.
 TEST(WideSum, EveryTargetWithinBoundAndSameBitsOnAnyThreads) {
   for (int d : {3, 5, 10})
     for (double h : {0.5, 1.0}) {
@@ -169,6 +207,12 @@ TEST(WideSum, EveryTargetWithinBoundAndSameBitsOnAnyThreads) {
             << d << " " << h << " " << eps;
         EXPECT_GE(one_stats.term_lanes, 0.0);
         EXPECT_GE(one_stats.max_degree, last_degree);
+        // The cube fits one cluster's ball up to five dimensions (half-diagonal sqrt(d) / 2h in
+        // kernel units: at most 2.3 here), not in ten at h = 0.5 (3.2).
+        if (d <= 5 || h == 1.0)
+          EXPECT_EQ(one_stats.clusters, 1) << d << " " << h;
+        else
+          EXPECT_GT(one_stats.clusters, 1) << d << " " << h;
         last_degree = one_stats.max_degree;
       }
     }
@@ -205,6 +249,19 @@ TEST(WideSum, ChosenForLargeBandwidthsOnly) {
   EXPECT_EQ(fgtcore::transform(wide), fgtcore::Method::wide);
   const fgtcore::Call narrow{5, n, m, c.x.data(), 0.05, c.w.data(), c.y.data(), 0.01, out.data()};
   EXPECT_NE(fgtcore::transform(narrow), fgtcore::Method::wide);
+}
+
+// In three dimensions, at sizes where the grid is tried first, the one cluster goes before it
+// where the sources fit its ball (the unit cube at h = 0.5: radius 1.7 kernel units), not where
+// they do not (h = 0.3: 2.9).
+TEST(WideSum, OneClusterBeforeTheGridInThreeDimensions) {
+  const std::int64_t n = 32000, m = 32000;
+  const Cloud c = unit_cube(3, n, m, 4);
+  std::vector<double> out(m);
+  const fgtcore::Call fits{3, n, m, c.x.data(), 0.5, c.w.data(), c.y.data(), 0.01, out.data()};
+  EXPECT_EQ(fgtcore::transform(fits), fgtcore::Method::wide);
+  const fgtcore::Call wider{3, n, m, c.x.data(), 0.3, c.w.data(), c.y.data(), 0.01, out.data()};
+  EXPECT_EQ(fgtcore::transform(wider), fgtcore::Method::grid);
 }
 
 }  // namespace
