@@ -27,6 +27,8 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "direct_kernel.h"
 #include "grid_expansion.h"
@@ -36,7 +38,7 @@ namespace fgtcore {
 
 namespace {
 
-constexpr double kSeriesShare = 0.25, kDropShare = 0.2, kCoordShare = 0.02;
+constexpr double kSeriesShare = 0.15, kFarShare = 0.1, kDropShare = 0.2, kCoordShare = 0.02;
 
 // Cell width in kernel units (a power of two, so that cell centres are exact).
 constexpr double kCellWidth = 0.5;
@@ -361,6 +363,11 @@ Orders make_orders(double eps, double window, double cw) {
     grid_axis_matrix(static_cast<double>(delta) * cw, a.p, a.q, o.P, o.M,
                      o.T.data() + (delta + o.R_exp) * size);
   }
+  if (std::getenv("GRID_DEBUG")) {
+    std::fprintf(stderr, "R=%ld R_exp=%ld P=%d M=%d\n", (long)o.R, (long)o.R_exp, o.P, o.M);
+    for (std::size_t k = 0; k < o.axis.size(); ++k)
+      std::fprintf(stderr, "  delta %zu p %d q %d rho %.3g spread %.3g\n", k, o.axis[k].p, o.axis[k].q, o.axis[k].rho, o.axis[k].spread);
+  }
   return o;
 }
 
@@ -389,12 +396,63 @@ struct SourceSide {
   }
 };
 
+// The window's bounds per offset |delta| (0 .. R on every axis), products over the axes.
+struct OffsetBound {
+  double near;    // e^(-dmax^2)
+  double far;     // e^(-dmin^2): at least each pair's kernel value
+  double series;  // (prod (1 + rho) - 1) e^(-dmin^2)
+  double round;   // kRound spread e^(-dmin^2)
+  bool inner;     // within kInnerCells on every axis
+};
+
+struct OffsetTable {
+  std::int64_t R = 0;
+  int d = 0;
+  std::vector<OffsetBound> at;
+  const OffsetBound &of(const std::int64_t *delta) const {
+    std::size_t k = 0;
+    for (int a = 0; a < d; ++a)
+      k = k * static_cast<std::size_t>(R + 1) + static_cast<std::size_t>(std::llabs(delta[a]));
+    return at[k];
+  }
+};
+
+OffsetTable offset_table(const Orders &o, int d) {
+  OffsetTable tab;
+  tab.R = o.R;
+  tab.d = d;
+  if (o.axis.empty()) return tab;
+  const std::int64_t side = o.R + 1;
+  std::int64_t size = 1;
+  for (int a = 0; a < d; ++a) size *= side;
+  tab.at.resize(static_cast<std::size_t>(size));
+  for (std::int64_t k = 0; k < size; ++k) {
+    double near = 1.0, far = 1.0, grow = 1.0, spread = 1.0;
+    bool inner = true;
+    std::int64_t rest = k;
+    for (int a = 0; a < d; ++a) {
+      const std::size_t v = static_cast<std::size_t>(rest % side);
+      rest /= side;
+      inner = inner && v <= kInnerCells;
+      near *= o.near[v];
+      far *= o.far[v];
+      grow *= o.grow[v];
+      spread *= o.spread[v];
+    }
+    tab.at[static_cast<std::size_t>(k)] = {near, far, (grow - 1.0) * far, kRound * spread * far, inner};
+  }
+  return tab;
+}
+
 // How a target cell sums.
 enum class Mode : char { expanded, window_direct, widened };
 
 struct Plan {
   std::vector<Mode> mode;
   std::vector<std::int64_t> rings;  // widened: the window's half-width; -1: every source
+  // Expanded and window_direct: source cells of the window summed directly are left out where
+  // their bound W e^(-dmin^2) is at most this (0: none left out).
+  std::vector<double> tau;
   double direct_pairs = 0.0;
   bool any_expanded = false;
 };
@@ -406,6 +464,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   Plan plan;
   plan.mode.resize(static_cast<std::size_t>(ntc));
   plan.rings.assign(static_cast<std::size_t>(ntc), 0);
+  plan.tau.assign(static_cast<std::size_t>(ntc), 0.0);
   const double w = g.w;
   const double margin = 1e-9;
   const double total = static_cast<double>(s.total);
@@ -417,8 +476,16 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   const double steps = static_cast<double>(d * (2 * R + 1) + 8 * d * o.M + 64);
   const std::int64_t stage_terms =
       (2 * o.R_exp + 1) * static_cast<std::int64_t>(std::pow(o.P, d)) * o.M;
-#pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded)
+  // Per source cell of the window: its bound W e^(-dmin^2), its sources, whether expanded.
+  struct Near {
+    double bound, count;
+    bool expanded;
+  };
+  std::vector<Near> window_cells;
+  const OffsetTable tab = offset_table(o, d);
+#pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded) firstprivate(window_cells)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    window_cells.clear();
     std::int64_t c[3] = {0, 0, 0};
     g.coords(t.key[tc], c);
     const double nT = static_cast<double>(t.size(tc));
@@ -436,18 +503,9 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     long double inside = 0.0L;
     if (!o.axis.empty()) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
-        double near = 1.0, far = 1.0, grow = 1.0, spread = 1.0;
-        bool inner = true;
-        for (int a = 0; a < d; ++a) {
-          const std::size_t k = static_cast<std::size_t>(std::llabs(delta[a]));
-          inner = inner && k <= kInnerCells;
-          near *= o.near[k];
-          far *= o.far[k];
-          grow *= o.grow[k];
-          spread *= o.spread[k];
-        }
+        const OffsetBound &ob = tab.of(delta);
         const double W = s.W[sc];
-        if (inner) {
+        if (ob.inner) {
           // Near cells: Jensen's inequality, sum_i w_i e^(-|y - x_i|^2) >= W e^(-(|y - mean|^2
           // + var)), with the farthest target of the cell from the mean.
           double z = s.var[sc];
@@ -458,12 +516,13 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
           }
           lb += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
         } else {
-          lb += W * near;
+          lb += W * ob.near;
         }
         inside += W;
         const double nS = static_cast<double>(s.cells.size(sc));
+        window_cells.push_back({W * ob.far, nS, s.expanded[sc] != 0});
         if (s.expanded[sc]) {
-          err += (grow - 1.0 + (nS + steps) * kRound * spread) * W * far;
+          err += (ob.series + (nS + steps) * ob.round) * W;
           n_exp += nS;
         } else {
           n_dir += nS;
@@ -493,16 +552,27 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     }
     const bool drop_ok = !o.axis.empty() && drop <= std::max(kDropShare * eps * lb, floor);
     const bool series_ok = err <= kSeriesShare * eps * lb;
-    if (drop_ok && series_ok) {
+    if (drop_ok) {
+      // Cells summed directly whose bound is at most tau are left out: at most one per cell of
+      // the window, kFarShare * eps * lb in all.
+      const double tau = kFarShare * eps * lb / static_cast<double>(std::max<std::size_t>(window_cells.size(), 1));
+      double kept_dir = 0.0, kept_all = 0.0;
+      for (const Near &nc : window_cells)
+        if (nc.bound > tau) {
+          kept_all += nc.count;
+          if (!nc.expanded) kept_dir += nc.count;
+        }
+      plan.tau[tc] = tau;
+      (void)n_dir;
       const double cost_exp =
           static_cast<double>(stage_terms) + nT * std::pow(static_cast<double>(o.P), d);
-      if (n_exp > 0.0 && cost_exp < nT * n_exp * kDirectPairCost) {
+      if (series_ok && n_exp > 0.0 && cost_exp + nT * kept_dir * kDirectPairCost < nT * kept_all * kDirectPairCost) {
         plan.mode[tc] = Mode::expanded;
         any = true;
-        pairs_of[tc] = nT * n_dir;
+        pairs_of[tc] = nT * kept_dir;
       } else {
         plan.mode[tc] = Mode::window_direct;
-        pairs_of[tc] = nT * (n_exp + n_dir);
+        pairs_of[tc] = nT * kept_all;
       }
       continue;
     }
@@ -540,6 +610,14 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   }
   for (double v : pairs_of) plan.direct_pairs += v;
   plan.any_expanded = any;
+  if (std::getenv("GRID_DEBUG")) {
+    std::int64_t cnt[3] = {0, 0, 0};
+    for (Mode md : plan.mode) ++cnt[static_cast<int>(md)];
+    std::int64_t nexp = 0;
+    for (char e : s.expanded) nexp += e;
+    std::fprintf(stderr, "tcells %ld expanded %ld window_direct %ld widened %ld; scells %ld expanded %ld; direct pairs %.3g\n",
+                 (long)ntc, (long)cnt[0], (long)cnt[1], (long)cnt[2], (long)s.cells.count(), (long)nexp, plan.direct_pairs);
+  }
   return plan;
 }
 
@@ -729,6 +807,7 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
                const Orders &o, const Expansions &e, bool threaded, double *res) {
   const int d = g.d;
   const std::int64_t ntc = t.count();
+  const OffsetTable tab = offset_table(o, d);
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
@@ -750,8 +829,10 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
       }
       // Consecutive cells summed directly make one run of sources.
       std::int64_t run0 = 0, run1 = 0;
-      auto add = [&](std::int64_t sc, const std::int64_t *) {
+      const double tau = plan.tau[tc];
+      auto add = [&](std::int64_t sc, const std::int64_t *delta) {
         if (use_expansion && s.expanded[sc]) return;
+        if (tau > 0.0 && s.W[sc] * tab.of(delta).far <= tau) return;
         if (s.cells.start[sc] != run1) {
           if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
           run0 = s.cells.start[sc];
