@@ -141,6 +141,8 @@ struct Cells {
   // first cell of row r or after it (rows numbered by key / span of the last axis).
   std::vector<std::int64_t> row_first;
   std::uint64_t row_span = 1;
+  // Where the whole grid is small against the points: the cell of every key, or -1.
+  std::vector<std::int32_t> dense;
   std::int64_t count() const { return static_cast<std::int64_t>(key.size()); }
   std::int64_t size(std::int64_t c) const { return start[c + 1] - start[c]; }
   // The cells with keys in [a, b], both in one row.
@@ -233,6 +235,13 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
       cells.start.push_back(p);
     }
   cells.start.push_back(n);
+  // The dense table, where the grid stays small against the points.
+  const std::uint64_t all = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
+  if (all <= static_cast<std::uint64_t>(4 * n) + 65536) {
+    cells.dense.assign(static_cast<std::size_t>(all), -1);
+    for (std::int64_t c = 0; c < cells.count(); ++c)
+      cells.dense[cells.key[c]] = static_cast<std::int32_t>(c);
+  }
   // The row table, where it stays small against the points.
   cells.row_span = static_cast<std::uint64_t>(g.span[d - 1]);
   const std::uint64_t rows = g.stride[0] * static_cast<std::uint64_t>(g.span[0]) / cells.row_span;
@@ -279,9 +288,18 @@ void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std
     for (int a = 0; a < last; ++a) k[a] = c[a] + o[a];
     k[last] = b0;
     const std::uint64_t ka = g.key(k);
+    std::int64_t delta[3] = {o[0], o[1], 0};
+    if (!cells.dense.empty()) {
+      const std::int32_t *row = cells.dense.data() + ka;
+      for (std::int64_t b = 0; b <= b1 - b0; ++b)
+        if (row[b] >= 0) {
+          delta[last] = b + b0 - c[last];
+          f(static_cast<std::int64_t>(row[b]), delta);
+        }
+      return;
+    }
     k[last] = b1;
     const auto [i0, i1] = cells.range(ka, g.key(k));
-    std::int64_t delta[3] = {o[0], o[1], 0};
     for (std::int64_t i = i0; i < i1; ++i) {
       delta[last] = static_cast<std::int64_t>(cells.key[i] - ka) + b0 - c[last];
       f(i, delta);
