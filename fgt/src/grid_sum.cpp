@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <omp.h>
 #include "direct_kernel.h"
 #include "grid_expansion.h"
 #include "line_sort.h"
@@ -37,8 +38,12 @@
 namespace fgtcore {
 
 namespace {
+#define GRID_TS(x) do { if (std::getenv("GRID_DEBUG")) std::fprintf(stderr, "%-8s %.4f\n", x, omp_get_wtime()); } while (0)
 
-constexpr double kSeriesShare = 0.15, kFarShare = 0.1, kDropShare = 0.2, kCoordShare = 0.02;
+constexpr double kRelShare = 0.1, kSeriesShare = 0.15, kFarShare = 0.1, kDropShare = 0.1,
+                 kCoordShare = 0.02;
+// Per-axis budget of the offsets counted relatively: (1 + b)^3 - 1 stays below kRelShare * eps.
+constexpr double kRelAxis = kRelShare / 3.1;
 
 // Cell width in kernel units (a power of two, so that cell centres are exact).
 constexpr double kCellWidth = 0.5;
@@ -52,14 +57,15 @@ constexpr std::int64_t kMinExpanded = 8;
 // estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 3e-3 with a cap of 0.5
 // gave orders p, p + q - 1 up to 9, 19 and 0.91 s; 1e-2 with a cap of 100 gave 8, 16 and 0.80 s
 // (largest error 2e-6 either way; larger budgets fail the checks of more cells).
-constexpr double kOrderBudget = 1e-2, kOrderCap = 100.0;
+static const double kOrderBudget = std::getenv("GB") ? std::atof(std::getenv("GB")) : 1e-2;
+static const double kOrderCap = std::getenv("GC") ? std::atof(std::getenv("GC")) : 100.0;
 
 // Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
 constexpr std::int64_t kSlabs = 8;
 
 // Cells within this many of a target cell on every axis enter its lower bound through their
 // weighted mean and spread (tighter than their extent; the others through their extent).
-constexpr std::size_t kInnerCells = 2;
+static const std::size_t kInnerCells = std::getenv("GI") ? std::atoi(std::getenv("GI")) : 2;
 
 // Estimated cost of one directly summed pair in units of one multiply-add of the expansions.
 constexpr double kDirectPairCost = 8.0;
@@ -344,7 +350,8 @@ Orders make_orders(double eps, double window, double cw) {
   std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
   for (std::int64_t delta = 0; delta <= R; ++delta) {
     const double dmin = std::max<double>(0.0, static_cast<double>(delta - 1)) * cw;
-    const double budget = std::min(kOrderCap, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0)));
+    const double budget = std::min(
+        kOrderCap, std::max(kRelAxis * eps, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0))));
     if (budget >= 1.0) {
       // A relative error of 1 is what leaving the pair out costs: the cells this far apart on
       // an axis enter the checks (with rho = 1) but no expansion.
@@ -435,7 +442,7 @@ struct OffsetTable {
   }
 };
 
-OffsetTable offset_table(const Orders &o, int d) {
+OffsetTable offset_table(const Orders &o, int d, double eps) {
   OffsetTable tab;
   tab.R = o.R;
   tab.d = d;
@@ -457,7 +464,10 @@ OffsetTable offset_table(const Orders &o, int d) {
       grow *= o.grow[v];
       spread *= o.spread[v];
     }
-    tab.at[static_cast<std::size_t>(k)] = {near, far, (grow - 1.0) * far, kRound * spread * far, inner};
+    // Offsets whose pairs are each within kRelShare * eps of their own contribution add at most
+    // that share of every target's sum: they need no part of the budget against the lower bound.
+    const double series = grow - 1.0 <= kRelShare * eps ? 0.0 : (grow - 1.0) * far;
+    tab.at[static_cast<std::size_t>(k)] = {near, far, series, kRound * spread * far, inner};
   }
   return tab;
 }
@@ -500,7 +510,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     bool expanded;
   };
   std::vector<Near> window_cells;
-  const OffsetTable tab = offset_table(o, d);
+  const OffsetTable tab = offset_table(o, d, eps);
 #pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded) firstprivate(window_cells)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
     window_cells.clear();
@@ -724,7 +734,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Outputs of each group: the values I of coordinate a with a target prefix (I_0 .. I_(a-1), I)
     // and an input within R of I.
     std::vector<std::vector<std::int64_t>> outs(static_cast<std::size_t>(ng));
-#pragma omp parallel for schedule(dynamic, 64) if (threaded)
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
     for (std::int64_t gi = 0; gi < ng; ++gi) {
       const std::int64_t *c0 = in_c.data() + order[group[gi]] * d;
       const std::int64_t jlo = c0[a], jhi = in_c[order[group[gi + 1] - 1] * d + a];
@@ -753,24 +763,31 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
     WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
-#pragma omp parallel for schedule(dynamic, 16) if (threaded)
-    for (std::int64_t gi = 0; gi < ng; ++gi) {
-      std::int64_t next = group[gi];
-      for (std::size_t q = 0; q < outs[gi].size(); ++q) {
-        const std::int64_t I = outs[gi][q], slot = first[gi] + static_cast<std::int64_t>(q);
-        std::int64_t *oc = out_c.data() + slot * d;
-        for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
-        oc[a] = I;
-        double *dst = out_data.data() + slot * out_size;
-        std::fill(dst, dst + out_size, 0.0);
-        while (next < group[gi + 1] && in_c[order[next] * d + a] < I - R) ++next;
-        for (std::int64_t i = next; i < group[gi + 1]; ++i) {
-          const std::int64_t j = in_c[order[i] * d + a];
-          if (j > I + R) break;
-          const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
-          grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
-                          in_data.data() + order[i] * in_size, dst);
-        }
+    // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
+    // output is summed by one thread over its inputs in ascending order.
+#pragma omp parallel for schedule(dynamic, 4) if (threaded)
+    for (std::int64_t slot = 0; slot < out_count; ++slot) {
+      const std::int64_t gi =
+          static_cast<std::int64_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
+      const std::int64_t I = outs[gi][static_cast<std::size_t>(slot - first[gi])];
+      std::int64_t *oc = out_c.data() + slot * d;
+      for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
+      oc[a] = I;
+      double *dst = out_data.data() + slot * out_size;
+      std::fill(dst, dst + out_size, 0.0);
+      // The first input of the group not below I - R (ascending in coordinate a).
+      std::int64_t lo = group[gi], hi = group[gi + 1];
+      while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (in_c[order[mid] * d + a] < I - R) lo = mid + 1;
+        else hi = mid;
+      }
+      for (std::int64_t i = lo; i < group[gi + 1]; ++i) {
+        const std::int64_t j = in_c[order[i] * d + a];
+        if (j > I + R) break;
+        const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
+        grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
+                        in_data.data() + order[i] * in_size, dst);
       }
     }
     in_c.swap(out_c);
@@ -825,7 +842,7 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
                const Orders &o, const Expansions &e, bool threaded, double *res) {
   const int d = g.d;
   const std::int64_t ntc = t.count();
-  const OffsetTable tab = offset_table(o, d);
+  const OffsetTable tab = offset_table(o, d, 0.0);  // only .far is read here
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
@@ -954,6 +971,7 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
 
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out) {
+  GRID_TS("enter");
   if (d < 2 || d > 3) return false;
   if (!(eps > 0.0 && eps < 1.0)) return false;
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
@@ -1075,6 +1093,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
   const Orders orders = make_orders(eps, window, g.w);
+  GRID_TS("start");
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
@@ -1098,6 +1117,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     }
     const std::int64_t ns = static_cast<std::int64_t>(sw.size());
     if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
+  GRID_TS("sources");
   }
   // Sparse cells: the window scans and the direct sums would cost more than a tree. Small calls
   // (the tests' sizes) go on, as the work is bounded by their size anyway.
@@ -1119,11 +1139,13 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
   }
   const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
+  GRID_TS("tbin");
   std::vector<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0;
   for (const SourceSide &s : sides) {
     plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
+  GRID_TS("plan");
     direct += plans.back().direct_pairs;
   }
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
@@ -1135,6 +1157,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
       // of sparse cells in three dimensions would otherwise take thousands per point).
       e = expand(g, sides[k], t, plans[k], orders, threaded,
                  std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
+  GRID_TS("expand");
       if (!e.ok) return false;
     } else {
       e.slot.assign(static_cast<std::size_t>(t.count()), -1);
@@ -1142,6 +1165,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     WorkArray<double> &r = k == 0 ? res : neg;
     r.resize(static_cast<std::size_t>(mt));
     run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
+  GRID_TS("run");
   }
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
   if (mt < m)
@@ -1154,6 +1178,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     else v = std::max(v, 0.0);         // non-negative weights: never below 0
     out[t.id[p]] = v;
   }
+  GRID_TS("final");
   return true;
 }
 
