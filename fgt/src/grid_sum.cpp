@@ -52,20 +52,23 @@ constexpr double kCellWidth = 0.5;
 constexpr std::int64_t kMinExpanded = 8;
 
 // Budget of the orders per axis at offset Delta: kOrderBudget * eps * e^(dmin(Delta)^2), as the
-// error of a farther pair counts against a lower bound that nearer cells dominate; at most
-// kOrderCap (far pairs weigh little: the check per target cell sums their bounds). Measured on the
-// estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 3e-3 with a cap of 0.5
-// gave orders p, p + q - 1 up to 9, 19 and 0.91 s; 1e-2 with a cap of 100 gave 8, 16 and 0.80 s
-// (largest error 2e-6 either way; larger budgets fail the checks of more cells).
-static const double kOrderBudget = std::getenv("GB") ? std::atof(std::getenv("GB")) : 1e-2;
-static const double kOrderCap = std::getenv("GC") ? std::atof(std::getenv("GC")) : 100.0;
+// error of a farther pair counts against a lower bound that nearer cells dominate (at least
+// kRelAxis * eps, so that the nearest offsets count relative to each target's sum); at or above
+// kOrderCap an offset gets no expansion and counts as left out (its bound enters the check per
+// target cell). The pairs' bound reaches the budget (the cheapest orders that meet it), so the
+// budget sits just below the level where the checks of dense cells start to fail: measured on the
+// estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 1e-2 0.66-0.70 s; 1.4e-2
+// and beyond fail the checks of most dense cells (the grid declines); in three dimensions (the
+// window holds many more far cells) on the classical cube, N = M = 10^5, h = 0.2: 1e-2 fails
+// every cell, 5e-3 0.115 s, 2e-3 0.115 s, 1e-3 0.153 s.
+constexpr double kOrderBudget2 = 1e-2, kOrderBudget3 = 5e-3, kOrderCap = 100.0;
 
 // Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
 constexpr std::int64_t kSlabs = 8;
 
 // Cells within this many of a target cell on every axis enter its lower bound through their
 // weighted mean and spread (tighter than their extent; the others through their extent).
-static const std::size_t kInnerCells = std::getenv("GI") ? std::atoi(std::getenv("GI")) : 2;
+constexpr std::size_t kInnerCells = 2;
 
 // Estimated cost of one directly summed pair in units of one multiply-add of the expansions.
 constexpr double kDirectPairCost = 8.0;
@@ -344,14 +347,15 @@ struct Orders {
   }
 };
 
-Orders make_orders(double eps, double window, double cw) {
+Orders make_orders(int d, double eps, double window, double cw) {
+  const double order_budget = d == 2 ? kOrderBudget2 : kOrderBudget3;
   Orders o;
   const double r = 0.5 * cw * (1.0 + 1e-9) + 1e-12;
   std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
   for (std::int64_t delta = 0; delta <= R; ++delta) {
     const double dmin = std::max<double>(0.0, static_cast<double>(delta - 1)) * cw;
     const double budget = std::min(
-        kOrderCap, std::max(kRelAxis * eps, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0))));
+        kOrderCap, std::max(kRelAxis * eps, order_budget * eps * std::exp(std::min(dmin * dmin, 30.0))));
     if (budget >= 1.0) {
       // A relative error of 1 is what leaving the pair out costs: the cells this far apart on
       // an axis enter the checks (with rho = 1) but no expansion.
@@ -1092,7 +1096,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // target cell decides).
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
-  const Orders orders = make_orders(eps, window, g.w);
+  const Orders orders = make_orders(d, eps, window, g.w);
   GRID_TS("start");
   // Sources by sign.
   std::vector<SourceSide> sides;
