@@ -414,8 +414,18 @@ struct SourceSide {
   // or below each (the slabs' weights for the bound of what a window leaves out).
   std::vector<std::int64_t> axis_coord[3];
   std::vector<double> axis_below[3];
+  // Where the axis has few coordinates: the same sums by coordinate, axis_prefix[a][v] the
+  // weight below v (span + 1 entries).
+  std::vector<double> axis_prefix[3];
   // The weight of the cells whose coordinate on axis a is below lo or above hi.
   double outside(int a, std::int64_t lo, std::int64_t hi) const {
+    if (!axis_prefix[a].empty()) {
+      const std::vector<double> &pre = axis_prefix[a];
+      const std::int64_t top = static_cast<std::int64_t>(pre.size()) - 1;
+      const double below = pre[static_cast<std::size_t>(std::clamp<std::int64_t>(lo, 0, top))];
+      const double upto = pre[static_cast<std::size_t>(std::clamp<std::int64_t>(hi + 1, 0, top))];
+      return below + (pre.back() - upto);
+    }
     const std::vector<std::int64_t> &c = axis_coord[a];
     const std::vector<double> &b = axis_below[a];
     const std::size_t i = static_cast<std::size_t>(std::lower_bound(c.begin(), c.end(), lo) - c.begin());
@@ -589,11 +599,11 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       // the window, kFarShare * eps * lb in all.
       const double tau = kFarShare * eps * lb / static_cast<double>(std::max<std::size_t>(window_cells.size(), 1));
       double kept_dir = 0.0, kept_all = 0.0;
-      for (const Near &nc : window_cells)
-        if (nc.bound > tau) {
-          kept_all += nc.count;
-          if (!nc.expanded) kept_dir += nc.count;
-        }
+      for (const Near &nc : window_cells) {
+        const double k = nc.bound > tau ? nc.count : 0.0;
+        kept_all += k;
+        kept_dir += nc.expanded ? 0.0 : k;
+      }
       plan.tau[tc] = tau;
       (void)n_dir;
       const double cost_exp =
@@ -944,13 +954,17 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
         used[k[a]] = 1;
       }
       long double run = 0.0L;
+      std::vector<double> &pre = s.axis_prefix[a];
+      pre.assign(static_cast<std::size_t>(g.span[a] + 1), 0.0);
       for (std::int64_t v = 0; v < g.span[a]; ++v) {
+        pre[static_cast<std::size_t>(v)] = static_cast<double>(run) * (1.0 + 1e-12);
         if (!used[v]) continue;
         run += at[v];
         s.axis_coord[a].push_back(v);
         // Rounded up a little, so that differences of these sums do not undercount a slab.
         s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
       }
+      pre.back() = static_cast<double>(run) * (1.0 + 1e-12);
       continue;
     }
     std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
