@@ -171,15 +171,15 @@ struct Cells {
 // Stable LSD radix sort of (key, index) by key, 11 bits per pass over the low `bits` bits. A
 // stable sort has one result, so splitting the passes into fixed blocks for the threads changes
 // nothing in it.
-void radix_sort(std::vector<std::uint64_t> &key, std::vector<std::uint32_t> &idx, int bits) {
+void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits) {
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
   constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
   // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
   const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
   const bool threaded = n > kThreadedPoints;
-  std::vector<std::uint64_t> k2(static_cast<std::size_t>(n));
-  std::vector<std::uint32_t> i2(static_cast<std::size_t>(n));
+  WorkArray<std::uint64_t> k2(static_cast<std::size_t>(n));
+  WorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
   std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
   for (int shift = 0; shift < bits; shift += kDigit) {
@@ -216,8 +216,8 @@ void radix_sort(std::vector<std::uint64_t> &key, std::vector<std::uint32_t> &idx
 Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n, bool ids,
                  const std::int64_t *orig) {
   const int d = g.d;
-  std::vector<std::uint64_t> key(static_cast<std::size_t>(n));
-  std::vector<std::uint32_t> idx(static_cast<std::size_t>(n));
+  WorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
+  WorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static) if (n > kThreadedPoints)
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t c[3] = {0, 0, 0};
@@ -226,7 +226,9 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
     key[i] = g.key(c);
     idx[i] = static_cast<std::uint32_t>(i);
   }
+  GRID_TS("b.keys");
   radix_sort(key, idx, top_bits(g));
+  GRID_TS("b.sort");
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
   if (w != nullptr) cells.w.resize(static_cast<std::size_t>(n));
@@ -238,16 +240,38 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
     if (w != nullptr) cells.w[p] = w[i];
     if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
   }
-  for (std::int64_t p = 0; p < n; ++p)
-    if (p == 0 || key[p] != key[p - 1]) {
-      cells.key.push_back(key[p]);
-      cells.start.push_back(p);
-    }
-  cells.start.push_back(n);
+  GRID_TS("b.gather");
+  // The cells' first points: counted per block, then written per block at its offset.
+  const bool threaded = n > kThreadedPoints;
+  const std::int64_t blocks = threaded ? 64 : 1, step = (n + blocks - 1) / blocks;
+  std::vector<std::int64_t> firsts(static_cast<std::size_t>(blocks + 1), 0);
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::int64_t c = 0;
+    for (std::int64_t p = b * step; p < std::min(n, (b + 1) * step); ++p)
+      c += (p == 0 || key[p] != key[p - 1]) ? 1 : 0;
+    firsts[b + 1] = c;
+  }
+  for (std::int64_t b = 0; b < blocks; ++b) firsts[b + 1] += firsts[b];
+  cells.key.resize(static_cast<std::size_t>(firsts[blocks]));
+  cells.start.resize(static_cast<std::size_t>(firsts[blocks] + 1));
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::int64_t at = firsts[b];
+    for (std::int64_t p = b * step; p < std::min(n, (b + 1) * step); ++p)
+      if (p == 0 || key[p] != key[p - 1]) {
+        cells.key[at] = key[p];
+        cells.start[at] = p;
+        ++at;
+      }
+  }
+  cells.start.back() = n;
+  GRID_TS("b.cells");
   // The dense table, where the grid stays small against the points.
   const std::uint64_t all = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
   if (all <= static_cast<std::uint64_t>(4 * n) + 65536) {
     cells.dense.assign(static_cast<std::size_t>(all), -1);
+#pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t c = 0; c < cells.count(); ++c)
       cells.dense[cells.key[c]] = static_cast<std::int32_t>(c);
   }
@@ -719,8 +743,8 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
     {
-      std::vector<std::uint64_t> k(static_cast<std::size_t>(in_count));
-      std::vector<std::uint32_t> idx(static_cast<std::size_t>(in_count));
+      WorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
+      WorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
 #pragma omp parallel for schedule(static) if (threaded)
       for (std::int64_t i = 0; i < in_count; ++i) {
         const std::int64_t *ci = in_c.data() + i * d;
@@ -1115,7 +1139,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
-    std::vector<double> su, sw;
+    WorkArray<double> su, sw;
     if (!mixed && sid.empty()) {
       su.resize(static_cast<std::size_t>(n * d));
       sw.resize(static_cast<std::size_t>(n));
@@ -1150,7 +1174,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   }
   const std::int64_t mt = finite_t;
   // Kernel units about the centre.
-  std::vector<double> tu(static_cast<std::size_t>(mt * d));
+  WorkArray<double> tu(static_cast<std::size_t>(mt * d));
 #pragma omp parallel for schedule(static) if (big)
   for (std::int64_t q = 0; q < mt; ++q) {
     const std::int64_t j = tid.empty() ? q : tid[q];
@@ -1158,7 +1182,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   }
   const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
   GRID_TS("tbin");
-  std::vector<double>().swap(tu);
+  WorkArray<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0;
   for (const SourceSide &s : sides) {
