@@ -24,6 +24,7 @@
 #include "grid_sum.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -302,9 +303,11 @@ void offsets(const Grid &g, const Cells &c, std::int64_t cell, double *s) {
 
 // Calls f(cell, delta) (delta: the cell's coordinates minus c) for every cell of `cells` whose coordinates differ from c by at most r on every
 // axis and, if exact, by exactly r on some axis (the shell of the cube), in ascending key order.
-template <class F>
+// `reach`, where given, bounds the last axis' offset per row: reach(o) for the offsets o of the
+// other axes (a negative value skips the row; whole cubes only).
+template <class F, class L = std::nullptr_t>
 void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std::int64_t r,
-                   bool shell, F f) {
+                   bool shell, F f, L reach = nullptr) {
   const int d = g.d;
   const int last = d - 1;
   std::int64_t o[2] = {0, 0}, lo[2], hi[2];
@@ -341,7 +344,10 @@ void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std
   auto line = [&] {
     bool edge = !shell;
     for (int a = 0; a < last; ++a) edge = edge || o[a] == r || o[a] == -r;
-    if (edge) {
+    if constexpr (!std::is_same_v<L, std::nullptr_t>) {
+      const std::int64_t k = std::min<std::int64_t>(r, reach(o));
+      if (k >= 0) run(c[last] - k, c[last] + k);
+    } else if (edge) {
       run(c[last] - r, c[last] + r);
     } else {
       run(c[last] - r, c[last] - r);
@@ -434,6 +440,7 @@ struct SourceSide {
   std::vector<double> var;       // weighted mean squared distance from it
   long double total = 0.0L;
   double wmax = 0.0;
+  double cell_wmax = 0.0;  // the largest weight of a cell
   // Per axis: the distinct cell coordinates in ascending order and the weight of the cells at
   // or below each (the slabs' weights for the bound of what a window leaves out).
   std::vector<std::int64_t> axis_coord[3];
@@ -566,7 +573,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         thi[a] = std::max(thi[a], t.u[p * d + a]);
       }
     double lb = 0.0, err = 0.0, n_exp = 0.0, n_dir = 0.0;
-    long double inside = 0.0L;
+    double inside = 0.0;
     if (!o.axis.empty()) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
         const OffsetBound &ob = tab.of(delta);
@@ -595,7 +602,9 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         }
       });
     }
-    const double out_w = std::max(0.0, static_cast<double>(s.total - inside)) + 1e-15 * total;
+    // inside: a sum of at most window_count terms in double, each step off by half an ulp.
+    const double out_w = std::max(0.0, static_cast<double>(s.total - static_cast<long double>(inside))) +
+                         1e-15 * total + 1.2e-16 * static_cast<double>(window_cells.size()) * inside;
     double drop = out_w * std::exp(-static_cast<double>(R * R) * w * w);
     {
       // Slab by slab: a cell left out lies k > R cells away on some axis, so at least (k - 1) w
@@ -918,6 +927,17 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
         } else {
           for (std::int64_t r = 0; r <= plan.rings[tc]; ++r) for_each_cell(g, s.cells, c, r, true, add);
         }
+      } else if (tau > 0.0 && !o.axis.empty()) {
+        // Rows: past the offset where even the heaviest cell's bound is at most tau, every cell
+        // is left out (up to the rounding of the products, far below the shares' slack).
+        auto reach = [&](const std::int64_t *off) {
+          double f = s.cell_wmax;
+          for (int a = 0; a + 1 < d; ++a) f *= o.far[static_cast<std::size_t>(std::llabs(off[a]))];
+          std::int64_t k = o.R;
+          while (k >= 0 && f * o.far[static_cast<std::size_t>(k)] <= tau) --k;
+          return k;
+        };
+        for_each_cell(g, s.cells, c, o.R, false, add, reach);
       } else {
         for_each_cell(g, s.cells, c, o.R, false, add);
       }
@@ -965,6 +985,7 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
     s.var[c] = v / s.W[c];
   }
   s.wmax = wmax;
+  for (std::int64_t c = 0; c < nc; ++c) s.cell_wmax = std::max(s.cell_wmax, s.W[c]);
   for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
   for (int a = 0; a < d; ++a) {
     if (g.span[a] <= 4 * nc + 65536) {
