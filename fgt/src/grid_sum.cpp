@@ -556,6 +556,13 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   };
   std::vector<Near> window_cells;
   const OffsetTable tab = offset_table(o, d, eps);
+  // e^(-dk^2) of the slabs beyond the window, dk = (k - 1) w for k = R + 1 .. R + kSlabs + 1.
+  double slab_exp[kSlabs + 1];
+  for (std::int64_t k = R + 1; k <= R + kSlabs + 1; ++k) {
+    const double dk = static_cast<double>(k - 1) * w * (1.0 - margin);
+    slab_exp[k - R - 1] = std::exp(-dk * dk);
+  }
+  const double edge_exp = std::exp(-static_cast<double>(R * R) * w * w);
 #pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded) firstprivate(window_cells)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
     window_cells.clear();
@@ -605,7 +612,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     // inside: a sum of at most window_count terms in double, each step off by half an ulp.
     const double out_w = std::max(0.0, static_cast<double>(s.total - static_cast<long double>(inside))) +
                          1e-15 * total + 1.2e-16 * static_cast<double>(window_cells.size()) * inside;
-    double drop = out_w * std::exp(-static_cast<double>(R * R) * w * w);
+    double drop = out_w * edge_exp;
     {
       // Slab by slab: a cell left out lies k > R cells away on some axis, so at least (k - 1) w
       // away; the weight at k cells on axis a is the difference of two slab weights.
@@ -613,23 +620,24 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       for (int a = 0; a < d; ++a) {
         double prev = s.outside(a, c[a] - R, c[a] + R);
         for (std::int64_t k = R + 1; prev > 0.0; ++k) {
-          const double dk = static_cast<double>(k - 1) * w * (1.0 - margin);
+          const double ek = slab_exp[static_cast<std::size_t>(k - R - 1)];
           if (k > R + kSlabs) {
-            slabs += prev * std::exp(-dk * dk);
+            slabs += prev * ek;
             break;
           }
           const double next = s.outside(a, c[a] - k, c[a] + k);
-          slabs += std::max(0.0, prev - next) * std::exp(-dk * dk);
+          slabs += std::max(0.0, prev - next) * ek;
           prev = next;
         }
       }
-      drop = std::min(drop, slabs + 1e-15 * total * std::exp(-static_cast<double>(R * R) * w * w));
+      drop = std::min(drop, slabs + 1e-15 * total * edge_exp);
     }
     const bool drop_ok = !o.axis.empty() && drop <= std::max(kDropShare * eps * lb, floor);
     const bool series_ok = err <= kSeriesShare * eps * lb;
     if (drop_ok) {
       // Cells summed directly whose bound is at most tau are left out: at most one per cell of
-      // the window, kFarShare * eps * lb in all.
+      // the window, kFarShare * eps * lb in all (a few larger thresholds tried on the window's
+      // bounds cut the direct pairs by 3-16 % but cost as much in this loop).
       const double tau = kFarShare * eps * lb / static_cast<double>(std::max<std::size_t>(window_cells.size(), 1));
       double kept_dir = 0.0, kept_all = 0.0;
       for (const Near &nc : window_cells) {
