@@ -132,6 +132,24 @@ __attribute__((always_inline)) inline void moments_impl(int d, const double *s, 
   }
 }
 
+// dst[k][i] += sum_j T[k][j] src[j][i] for rows of N entries: the sum over j first, in
+// registers, then added to the row.
+template <int N>
+__attribute__((always_inline)) inline void apply_rows(const double *T, int p, int mj, int M,
+                                                      const double *src, double *dst) {
+  for (int k = 0; k < p; ++k) {
+    double acc[N];
+    for (int i = 0; i < N; ++i) acc[i] = 0.0;
+    for (int j = 0; j < mj; ++j) {
+      const double t = T[k * M + j];
+      const double *col = src + j * N;
+      for (int i = 0; i < N; ++i) acc[i] += t * col[i];
+    }
+    double *row = dst + k * N;
+    for (int i = 0; i < N; ++i) row[i] += acc[i];
+  }
+}
+
 __attribute__((always_inline)) inline void apply_impl(const double *T, int p, int mj, int P, int M,
                                                       std::int64_t outer, std::int64_t inner,
                                                       const double *in, double *out) {
@@ -147,13 +165,26 @@ __attribute__((always_inline)) inline void apply_impl(const double *T, int p, in
       }
       continue;
     }
-    for (int k = 0; k < p; ++k) {
-      double *row = dst + k * inner;
-      for (int j = 0; j < mj; ++j) {
-        const double t = T[k * M + j];
-        const double *col = src + j * inner;
-        for (std::int64_t i = 0; i < inner; ++i) row[i] += t * col[i];
-      }
+    switch (inner) {
+      // The common widths with the row held in registers across the sum over j.
+      case 8: apply_rows<8>(T, p, mj, M, src, dst); break;
+      case 9: apply_rows<9>(T, p, mj, M, src, dst); break;
+      case 10: apply_rows<10>(T, p, mj, M, src, dst); break;
+      case 11: apply_rows<11>(T, p, mj, M, src, dst); break;
+      case 12: apply_rows<12>(T, p, mj, M, src, dst); break;
+      case 13: apply_rows<13>(T, p, mj, M, src, dst); break;
+      case 14: apply_rows<14>(T, p, mj, M, src, dst); break;
+      case 15: apply_rows<15>(T, p, mj, M, src, dst); break;
+      case 16: apply_rows<16>(T, p, mj, M, src, dst); break;
+      default:
+        for (int k = 0; k < p; ++k) {
+          double *row = dst + k * inner;
+          for (int j = 0; j < mj; ++j) {
+            const double t = T[k * M + j];
+            const double *col = src + j * inner;
+            for (std::int64_t i = 0; i < inner; ++i) row[i] += t * col[i];
+          }
+        }
     }
   }
 }
