@@ -183,22 +183,38 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
   WorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
   std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
+  std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins));
   for (int shift = 0; shift < bits; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0);
 #pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
+      std::fill(c, c + kBins, 0);
       for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
         ++c[(key[i] >> shift) & (kBins - 1)];
     }
-    // Offsets: digit after digit, block after block within a digit.
+    // Offsets: digit after digit, block after block within a digit (the digits' totals and
+    // the blocks' offsets within a digit on the threads, digit by digit).
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t v = 0; v < kBins; ++v) {
+      std::int64_t sum = 0;
+      for (std::int64_t b = 0; b < kBlocks; ++b) sum += count[b * kBins + v];
+      digit[v] = sum;
+    }
     std::int64_t run = 0;
-    for (std::int64_t v = 0; v < kBins; ++v)
+    for (std::int64_t v = 0; v < kBins; ++v) {
+      const std::int64_t c = digit[v];
+      digit[v] = run;
+      run += c;
+    }
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t v = 0; v < kBins; ++v) {
+      std::int64_t at = digit[v];
       for (std::int64_t b = 0; b < kBlocks; ++b) {
         const std::int64_t c = count[b * kBins + v];
-        count[b * kBins + v] = run;
-        run += c;
+        count[b * kBins + v] = at;
+        at += c;
       }
+    }
 #pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
