@@ -12,26 +12,27 @@
 //     weighted mean and spread, over the others W_S e^(-dmax^2);
 //   - expanded source cells: each pair's truncation and rounding within E(pair) times its own
 //     contribution (grid_expansion.h; an axis offset too far for an expansion counts as left out,
-//     E = 1 on that axis), and the sum of E(pair) W_S e^(-dmin^2) over the window within
-//     kSeriesShare * eps * LB;
+//     E = 1 on that axis). Offsets whose truncation bound is at most kRelShare * eps add at most
+//     that share of the target's own sum g; for the others the sum of E(pair) W_S e^(-dmin^2)
+//     over the window (rounding included) stays within kSeriesShare * eps * LB;
+//   - source cells of the window summed directly: those whose bound W_S e^(-dmin^2) is at most
+//     kFarShare * eps * LB / (cells in the window) are left out (far sparse cells, and in
+//     target cells summed directly the far ones);
 //   - coordinates: offsets are taken from the points' common centre, so the rounding of those
 //     offsets moves each term by a relative kCoordShare * eps at most (checked once per call).
 // The orders depend on the axis offset only (so one matrix per offset serves every pair), and
-// the checks, per target cell, decide whether its cell may use them. Target cells that fail a
-// check sum their sources directly over a window widened until the part left out is covered.
-// kSeriesShare + kDropShare + kCoordShare < 1/2 and floor = 0.5e-300 give
-// |error| <= max(eps g, 1e-300); for mixed signs each transform has floor 0.25e-300.
+// the checks, per target cell, decide whether its cell may use them. Target cells that fail the
+// window's check sum their sources directly over a window widened until the part left out is
+// covered. The shares sum below 1/2, and floor = 0.5e-300 gives |error| <= max(eps g, 1e-300);
+// for mixed signs each transform has floor 0.25e-300.
 #include "grid_sum.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
-#include <omp.h>
 #include "direct_kernel.h"
 #include "grid_expansion.h"
 #include "line_sort.h"
@@ -39,7 +40,6 @@
 namespace fgtcore {
 
 namespace {
-#define GRID_TS(x) do { if (std::getenv("GRID_DEBUG")) std::fprintf(stderr, "%-8s %.4f\n", x, omp_get_wtime()); } while (0)
 
 constexpr double kRelShare = 0.1, kSeriesShare = 0.15, kFarShare = 0.1, kDropShare = 0.1,
                  kCoordShare = 0.02;
@@ -243,9 +243,7 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
     key[i] = g.key(c);
     idx[i] = static_cast<std::uint32_t>(i);
   }
-  GRID_TS("b.keys");
   radix_sort(key, idx, top_bits(g));
-  GRID_TS("b.sort");
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
   if (w != nullptr) cells.w.resize(static_cast<std::size_t>(n));
@@ -257,7 +255,6 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
     if (w != nullptr) cells.w[p] = w[i];
     if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
   }
-  GRID_TS("b.gather");
   // The cells' first points: counted per block, then written per block at its offset.
   const bool threaded = n > kThreadedPoints;
   const std::int64_t blocks = threaded ? 64 : 1, step = (n + blocks - 1) / blocks;
@@ -283,7 +280,6 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
       }
   }
   cells.start.back() = n;
-  GRID_TS("b.cells");
   // The dense table, where the grid stays small against the points.
   const std::uint64_t all = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
   if (all <= static_cast<std::uint64_t>(4 * n) + 65536) {
@@ -438,11 +434,6 @@ Orders make_orders(int d, double eps, double window, double cw) {
     grid_axis_matrix(static_cast<double>(delta) * cw, a.p, a.q, o.P, o.M,
                      o.T.data() + (delta + o.R_exp) * size);
   }
-  if (std::getenv("GRID_DEBUG")) {
-    std::fprintf(stderr, "R=%ld R_exp=%ld P=%d M=%d\n", (long)o.R, (long)o.R_exp, o.P, o.M);
-    for (std::size_t k = 0; k < o.axis.size(); ++k)
-      std::fprintf(stderr, "  delta %zu p %d q %d rho %.3g spread %.3g\n", k, o.axis[k].p, o.axis[k].q, o.axis[k].rho, o.axis[k].spread);
-  }
   return o;
 }
 
@@ -595,7 +586,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         tlo[a] = std::min(tlo[a], t.u[p * d + a]);
         thi[a] = std::max(thi[a], t.u[p * d + a]);
       }
-    double lb = 0.0, err = 0.0, n_exp = 0.0, n_dir = 0.0;
+    double lb = 0.0, err = 0.0, n_exp = 0.0;
     double inside = 0.0;
     if (!o.axis.empty()) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
@@ -620,8 +611,6 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         if (s.expanded[sc]) {
           err += (ob.series + (nS + steps) * ob.round) * W;
           n_exp += nS;
-        } else {
-          n_dir += nS;
         }
       });
     }
@@ -662,7 +651,6 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         kept_dir += nc.expanded ? 0.0 : k;
       }
       plan.tau[tc] = tau;
-      (void)n_dir;
       const double cost_exp =
           static_cast<double>(stage_terms) + nT * std::pow(static_cast<double>(o.P), d);
       if (series_ok && n_exp > 0.0 && cost_exp + nT * kept_dir * kDirectPairCost < nT * kept_all * kDirectPairCost) {
@@ -709,14 +697,6 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   }
   for (double v : pairs_of) plan.direct_pairs += v;
   plan.any_expanded = any;
-  if (std::getenv("GRID_DEBUG")) {
-    std::int64_t cnt[3] = {0, 0, 0};
-    for (Mode md : plan.mode) ++cnt[static_cast<int>(md)];
-    std::int64_t nexp = 0;
-    for (char e : s.expanded) nexp += e;
-    std::fprintf(stderr, "tcells %ld expanded %ld window_direct %ld widened %ld; scells %ld expanded %ld; direct pairs %.3g\n",
-                 (long)ntc, (long)cnt[0], (long)cnt[1], (long)cnt[2], (long)s.cells.count(), (long)nexp, plan.direct_pairs);
-  }
   return plan;
 }
 
@@ -1058,7 +1038,6 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
 
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out) {
-  GRID_TS("enter");
   if (d < 2 || d > 3) return false;
   if (!(eps > 0.0 && eps < 1.0)) return false;
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
@@ -1180,7 +1159,6 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
   const Orders orders = make_orders(d, eps, window, g.w);
-  GRID_TS("start");
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
@@ -1204,7 +1182,6 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     }
     const std::int64_t ns = static_cast<std::int64_t>(sw.size());
     if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
-  GRID_TS("sources");
   }
   // Sparse cells: the window scans and the direct sums would cost more than a tree. Small calls
   // (the tests' sizes) go on, as the work is bounded by their size anyway.
@@ -1226,13 +1203,11 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
   }
   const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
-  GRID_TS("tbin");
   WorkArray<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0;
   for (const SourceSide &s : sides) {
     plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
-  GRID_TS("plan");
     direct += plans.back().direct_pairs;
   }
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
@@ -1244,7 +1219,6 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
       // of sparse cells in three dimensions would otherwise take thousands per point).
       e = expand(g, sides[k], t, plans[k], orders, threaded,
                  std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
-  GRID_TS("expand");
       if (!e.ok) return false;
     } else {
       e.slot.assign(static_cast<std::size_t>(t.count()), -1);
@@ -1252,7 +1226,6 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     WorkArray<double> &r = k == 0 ? res : neg;
     r.resize(static_cast<std::size_t>(mt));
     run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
-  GRID_TS("run");
   }
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
   if (mt < m)
@@ -1265,7 +1238,6 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     else v = std::max(v, 0.0);         // non-negative weights: never below 0
     out[t.id[p]] = v;
   }
-  GRID_TS("final");
   return true;
 }
 
