@@ -442,6 +442,13 @@ struct SourceSide {
   Cells cells;
   WorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
   std::vector<double> W;         // weight of each cell
+  // What the window scans read of each cell, side by side (one cache line serves four cells).
+  struct Brief {
+    double W;
+    std::int32_t count;     // sources
+    std::int32_t expanded;  // 1: its moments are formed
+  };
+  std::vector<Brief> brief;
   std::vector<char> expanded;    // whether a cell's moments are formed
   std::vector<double> mean;      // weighted mean of each cell's points (d per cell)
   std::vector<double> var;       // weighted mean squared distance from it
@@ -591,7 +598,8 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     if (!o.axis.empty()) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
         const OffsetBound &ob = tab.of(delta);
-        const double W = s.W[sc];
+        const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
+        const double W = cb.W;
         if (ob.inner) {
           // Near cells: Jensen's inequality, sum_i w_i e^(-|y - x_i|^2) >= W e^(-(|y - mean|^2
           // + var)), with the farthest target of the cell from the mean.
@@ -606,9 +614,9 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
           lb += W * ob.near;
         }
         inside += W;
-        const double nS = static_cast<double>(s.cells.size(sc));
-        window_cells.push_back({W * ob.far, nS, s.expanded[sc] != 0});
-        if (s.expanded[sc]) {
+        const double nS = static_cast<double>(cb.count);
+        window_cells.push_back({W * ob.far, nS, cb.expanded != 0});
+        if (cb.expanded != 0) {
           err += (ob.series + (nS + steps) * ob.round) * W;
           n_exp += nS;
         }
@@ -917,8 +925,9 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
       std::int64_t run0 = 0, run1 = 0;
       const double tau = plan.tau[tc];
       auto add = [&](std::int64_t sc, const std::int64_t *delta) {
-        if (use_expansion && s.expanded[sc]) return;
-        if (tau > 0.0 && s.W[sc] * tab.of(delta).far <= tau) return;
+        const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
+        if (use_expansion && cb.expanded != 0) return;
+        if (tau > 0.0 && cb.W * tab.of(delta).far <= tau) return;
         if (s.cells.start[sc] != run1) {
           if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
           run0 = s.cells.start[sc];
@@ -989,6 +998,10 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
     s.var[c] = v / s.W[c];
   }
   s.wmax = wmax;
+  s.brief.resize(static_cast<std::size_t>(nc));
+  for (std::int64_t c = 0; c < nc; ++c)
+    s.brief[static_cast<std::size_t>(c)] = {s.W[c], static_cast<std::int32_t>(s.cells.size(c)),
+                                            s.expanded[c] != 0 ? 1 : 0};
   for (std::int64_t c = 0; c < nc; ++c) s.cell_wmax = std::max(s.cell_wmax, s.W[c]);
   for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
   for (int a = 0; a < d; ++a) {
