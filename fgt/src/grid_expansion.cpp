@@ -32,16 +32,28 @@ AxisOrders grid_axis_orders(double D, double r, double budget) {
   const double ad = std::fabs(D);
   const double aM = 2.0 * ad * r, aL = 2.0 * r * (ad + r);
   AxisOrders o;
-  if (!(aM + aL < 40.0)) return o;
-  // Half the budget to each polynomial.
-  double bp = 0.0, bq = 0.0;
-  const int p = taylor_terms(aL, 0.5 * budget, &bp);
-  const int q = taylor_terms(aM, 0.5 * budget * std::exp(-2.0 * aL), &bq);
-  if (p == 0 || q == 0 || p + q - 1 > kGridMaxMoments) return o;
-  o.p = p;
-  o.q = q;
-  o.rho = bp + bq * std::exp(2.0 * aL);
-  o.spread = std::exp(2.0 * (aM + aL));
+  if (!(aM + aL < 40.0) || !(budget > 0.0)) return o;
+  // |T_p(z)| <= (1 + rho_p) e^z, so the axis factor is within rho_p + rho_q (1 + rho_p) of
+  // exp(2 D s) exp(2 t (s - D)). Of the orders that meet the budget, the pair with the fewest
+  // multiply-adds of a translation, p (p + q - 1), and then the fewest moments.
+  double rp = std::exp(aL);  // rho_p(aL) for p = 0
+  int best_cost = 0;
+  for (int p = 1; p <= kGridMaxOrder; ++p) {
+    rp *= aL / p;
+    if (!(rp < budget)) continue;
+    double bq = 0.0;
+    const int q = taylor_terms(aM, (budget - rp) / (1.0 + rp), &bq);
+    if (q == 0 || p + q - 1 > kGridMaxMoments) continue;
+    const int cost = p * (p + q - 1);
+    if (best_cost == 0 || cost < best_cost ||
+        (cost == best_cost && p + q - 1 < o.p + o.q - 1)) {
+      best_cost = cost;
+      o.p = p;
+      o.q = q;
+      o.rho = rp + bq * (1.0 + rp);
+    }
+  }
+  if (o.p > 0) o.spread = std::exp(2.0 * (aM + aL));
   return o;
 }
 
@@ -120,6 +132,24 @@ __attribute__((always_inline)) inline void moments_impl(int d, const double *s, 
   }
 }
 
+// dst[k][i] += sum_j T[k][j] src[j][i] for rows of N entries: the sum over j first, in
+// registers, then added to the row.
+template <int N>
+__attribute__((always_inline)) inline void apply_rows(const double *T, int p, int mj, int M,
+                                                      const double *src, double *dst) {
+  for (int k = 0; k < p; ++k) {
+    double acc[N];
+    for (int i = 0; i < N; ++i) acc[i] = 0.0;
+    for (int j = 0; j < mj; ++j) {
+      const double t = T[k * M + j];
+      const double *col = src + j * N;
+      for (int i = 0; i < N; ++i) acc[i] += t * col[i];
+    }
+    double *row = dst + k * N;
+    for (int i = 0; i < N; ++i) row[i] += acc[i];
+  }
+}
+
 __attribute__((always_inline)) inline void apply_impl(const double *T, int p, int mj, int P, int M,
                                                       std::int64_t outer, std::int64_t inner,
                                                       const double *in, double *out) {
@@ -135,13 +165,26 @@ __attribute__((always_inline)) inline void apply_impl(const double *T, int p, in
       }
       continue;
     }
-    for (int k = 0; k < p; ++k) {
-      double *row = dst + k * inner;
-      for (int j = 0; j < mj; ++j) {
-        const double t = T[k * M + j];
-        const double *col = src + j * inner;
-        for (std::int64_t i = 0; i < inner; ++i) row[i] += t * col[i];
-      }
+    switch (inner) {
+      // The common widths with the row held in registers across the sum over j.
+      case 8: apply_rows<8>(T, p, mj, M, src, dst); break;
+      case 9: apply_rows<9>(T, p, mj, M, src, dst); break;
+      case 10: apply_rows<10>(T, p, mj, M, src, dst); break;
+      case 11: apply_rows<11>(T, p, mj, M, src, dst); break;
+      case 12: apply_rows<12>(T, p, mj, M, src, dst); break;
+      case 13: apply_rows<13>(T, p, mj, M, src, dst); break;
+      case 14: apply_rows<14>(T, p, mj, M, src, dst); break;
+      case 15: apply_rows<15>(T, p, mj, M, src, dst); break;
+      case 16: apply_rows<16>(T, p, mj, M, src, dst); break;
+      default:
+        for (int k = 0; k < p; ++k) {
+          double *row = dst + k * inner;
+          for (int j = 0; j < mj; ++j) {
+            const double t = T[k * M + j];
+            const double *col = src + j * inner;
+            for (std::int64_t i = 0; i < inner; ++i) row[i] += t * col[i];
+          }
+        }
     }
   }
 }

@@ -8,8 +8,8 @@
 //
 // (source offsets s = x - a from the source cell's centre a, target offsets t = y - b, D = b - a),
 // and each axis is expanded as on the line: exp(2 D s) by q terms in s, exp(2 t (s - D)) by p
-// terms in t. Each axis' factor is then within relative rho_k = rho_p(aL) + rho_q(aM) e^(2 aL) of
-// its exact value for every source, so the product of the d factors is within
+// terms in t. Each axis' factor is then within relative rho_k = rho_p(aL) + rho_q(aM) (1 + rho_p(aL))
+// of its exact value (|T_p(z)| <= (1 + rho_p) e^z) for every source, so the product of the d factors is within
 // prod_k (1 + rho_k) - 1 of the exact term: relative to the pair's own contribution, as the weights
 // are non-negative. The moments mu[j_0 .. j_(d-1)] = sum_i w_i exp(-|s_i|^2) prod_k s_ik^(j_k) of a
 // source cell carry everything a target cell needs; the translation is one small matrix per axis
@@ -28,11 +28,12 @@ constexpr int kGridMaxMoments = 2 * kGridMaxOrder - 1;
 
 struct AxisOrders {
   int p = 0, q = 0;     // terms in t and in s; p == 0: no orders up to kGridMaxOrder meet the budget
-  double rho = 0.0;     // the bound rho_p(aL) + rho_q(aM) e^(2 aL) the orders reach
+  double rho = 0.0;     // the bound rho_p(aL) + rho_q(aM) (1 + rho_p(aL)) the orders reach
   double spread = 1.0;  // e^(2 (aM + aL)): absolute values of the products over the exact value
 };
 
-// The smallest orders with rho <= budget for centres |D| apart and half-widths r on both sides.
+// The orders with rho < budget and the fewest multiply-adds p (p + q - 1) of a translation, for
+// centres |D| apart and half-widths r on both sides.
 AxisOrders grid_axis_orders(double D, double r, double budget);
 
 // The translation along one axis as a matrix: T[n * M + j] for n < P, j < M, such that the

@@ -12,20 +12,25 @@
 //     weighted mean and spread, over the others W_S e^(-dmax^2);
 //   - expanded source cells: each pair's truncation and rounding within E(pair) times its own
 //     contribution (grid_expansion.h; an axis offset too far for an expansion counts as left out,
-//     E = 1 on that axis), and the sum of E(pair) W_S e^(-dmin^2) over the window within
-//     kSeriesShare * eps * LB;
+//     E = 1 on that axis). Offsets whose truncation bound is at most kRelShare * eps add at most
+//     that share of the target's own sum g; for the others the sum of E(pair) W_S e^(-dmin^2)
+//     over the window (rounding included) stays within kSeriesShare * eps * LB;
+//   - source cells of the window summed directly: those whose bound W_S e^(-dmin^2) is at most
+//     kFarShare * eps * LB / (cells in the window) are left out (far sparse cells, and in
+//     target cells summed directly the far ones);
 //   - coordinates: offsets are taken from the points' common centre, so the rounding of those
 //     offsets moves each term by a relative kCoordShare * eps at most (checked once per call).
 // The orders depend on the axis offset only (so one matrix per offset serves every pair), and
-// the checks, per target cell, decide whether its cell may use them. Target cells that fail a
-// check sum their sources directly over a window widened until the part left out is covered.
-// kSeriesShare + kDropShare + kCoordShare < 1/2 and floor = 0.5e-300 give
-// |error| <= max(eps g, 1e-300); for mixed signs each transform has floor 0.25e-300.
+// the checks, per target cell, decide whether its cell may use them. Target cells that fail the
+// window's check sum their sources directly over a window widened until the part left out is
+// covered. The shares sum below 1/2, and floor = 0.5e-300 gives |error| <= max(eps g, 1e-300);
+// for mixed signs each transform has floor 0.25e-300.
 #include "grid_sum.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "direct_kernel.h"
@@ -36,7 +41,10 @@ namespace fgtcore {
 
 namespace {
 
-constexpr double kSeriesShare = 0.25, kDropShare = 0.2, kCoordShare = 0.02;
+constexpr double kRelShare = 0.1, kSeriesShare = 0.15, kFarShare = 0.1, kDropShare = 0.1,
+                 kCoordShare = 0.02;
+// Per-axis budget of the offsets counted relatively: (1 + b)^3 - 1 stays below kRelShare * eps.
+constexpr double kRelAxis = kRelShare / 3.1;
 
 // Cell width in kernel units (a power of two, so that cell centres are exact).
 constexpr double kCellWidth = 0.5;
@@ -45,12 +53,16 @@ constexpr double kCellWidth = 0.5;
 constexpr std::int64_t kMinExpanded = 8;
 
 // Budget of the orders per axis at offset Delta: kOrderBudget * eps * e^(dmin(Delta)^2), as the
-// error of a farther pair counts against a lower bound that nearer cells dominate; at most
-// kOrderCap (far pairs weigh little: the check per target cell sums their bounds). Measured on the
-// estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 3e-3 with a cap of 0.5
-// gave orders p, p + q - 1 up to 9, 19 and 0.91 s; 1e-2 with a cap of 100 gave 8, 16 and 0.80 s
-// (largest error 2e-6 either way; larger budgets fail the checks of more cells).
-constexpr double kOrderBudget = 1e-2, kOrderCap = 100.0;
+// error of a farther pair counts against a lower bound that nearer cells dominate (at least
+// kRelAxis * eps, so that the nearest offsets count relative to each target's sum); at or above
+// kOrderCap an offset gets no expansion and counts as left out (its bound enters the check per
+// target cell). The pairs' bound reaches the budget (the cheapest orders that meet it), so the
+// budget sits just below the level where the checks of dense cells start to fail: measured on the
+// estimator's workload, d = 2, N = M = 10^6, eps = 0.01, one thread: 1e-2 0.66-0.70 s; 1.4e-2
+// and beyond fail the checks of most dense cells (the grid declines); in three dimensions (the
+// window holds many more far cells) on the classical cube, N = M = 10^5, h = 0.2: 1e-2 fails
+// every cell, 5e-3 0.115 s, 2e-3 0.115 s, 1e-3 0.153 s.
+constexpr double kOrderBudget2 = 1e-2, kOrderBudget3 = 5e-3, kOrderCap = 100.0;
 
 // Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
 constexpr std::int64_t kSlabs = 8;
@@ -139,6 +151,8 @@ struct Cells {
   // first cell of row r or after it (rows numbered by key / span of the last axis).
   std::vector<std::int64_t> row_first;
   std::uint64_t row_span = 1;
+  // Where the whole grid is small against the points: the cell of every key, or -1.
+  std::vector<std::int32_t> dense;
   std::int64_t count() const { return static_cast<std::int64_t>(key.size()); }
   std::int64_t size(std::int64_t c) const { return start[c + 1] - start[c]; }
   // The cells with keys in [a, b], both in one row.
@@ -158,33 +172,49 @@ struct Cells {
 // Stable LSD radix sort of (key, index) by key, 11 bits per pass over the low `bits` bits. A
 // stable sort has one result, so splitting the passes into fixed blocks for the threads changes
 // nothing in it.
-void radix_sort(std::vector<std::uint64_t> &key, std::vector<std::uint32_t> &idx, int bits) {
+void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits) {
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
   constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
   // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
   const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
   const bool threaded = n > kThreadedPoints;
-  std::vector<std::uint64_t> k2(static_cast<std::size_t>(n));
-  std::vector<std::uint32_t> i2(static_cast<std::size_t>(n));
+  WorkArray<std::uint64_t> k2(static_cast<std::size_t>(n));
+  WorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
   std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
+  std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins));
   for (int shift = 0; shift < bits; shift += kDigit) {
-    std::fill(count.begin(), count.end(), 0);
 #pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
+      std::fill(c, c + kBins, 0);
       for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
         ++c[(key[i] >> shift) & (kBins - 1)];
     }
-    // Offsets: digit after digit, block after block within a digit.
+    // Offsets: digit after digit, block after block within a digit (the digits' totals and
+    // the blocks' offsets within a digit on the threads, digit by digit).
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t v = 0; v < kBins; ++v) {
+      std::int64_t sum = 0;
+      for (std::int64_t b = 0; b < kBlocks; ++b) sum += count[b * kBins + v];
+      digit[v] = sum;
+    }
     std::int64_t run = 0;
-    for (std::int64_t v = 0; v < kBins; ++v)
+    for (std::int64_t v = 0; v < kBins; ++v) {
+      const std::int64_t c = digit[v];
+      digit[v] = run;
+      run += c;
+    }
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t v = 0; v < kBins; ++v) {
+      std::int64_t at = digit[v];
       for (std::int64_t b = 0; b < kBlocks; ++b) {
         const std::int64_t c = count[b * kBins + v];
-        count[b * kBins + v] = run;
-        run += c;
+        count[b * kBins + v] = at;
+        at += c;
       }
+    }
 #pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
@@ -203,8 +233,8 @@ void radix_sort(std::vector<std::uint64_t> &key, std::vector<std::uint32_t> &idx
 Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n, bool ids,
                  const std::int64_t *orig) {
   const int d = g.d;
-  std::vector<std::uint64_t> key(static_cast<std::size_t>(n));
-  std::vector<std::uint32_t> idx(static_cast<std::size_t>(n));
+  WorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
+  WorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static) if (n > kThreadedPoints)
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t c[3] = {0, 0, 0};
@@ -225,12 +255,39 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
     if (w != nullptr) cells.w[p] = w[i];
     if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
   }
-  for (std::int64_t p = 0; p < n; ++p)
-    if (p == 0 || key[p] != key[p - 1]) {
-      cells.key.push_back(key[p]);
-      cells.start.push_back(p);
-    }
-  cells.start.push_back(n);
+  // The cells' first points: counted per block, then written per block at its offset.
+  const bool threaded = n > kThreadedPoints;
+  const std::int64_t blocks = threaded ? 64 : 1, step = (n + blocks - 1) / blocks;
+  std::vector<std::int64_t> firsts(static_cast<std::size_t>(blocks + 1), 0);
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::int64_t c = 0;
+    for (std::int64_t p = b * step; p < std::min(n, (b + 1) * step); ++p)
+      c += (p == 0 || key[p] != key[p - 1]) ? 1 : 0;
+    firsts[b + 1] = c;
+  }
+  for (std::int64_t b = 0; b < blocks; ++b) firsts[b + 1] += firsts[b];
+  cells.key.resize(static_cast<std::size_t>(firsts[blocks]));
+  cells.start.resize(static_cast<std::size_t>(firsts[blocks] + 1));
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    std::int64_t at = firsts[b];
+    for (std::int64_t p = b * step; p < std::min(n, (b + 1) * step); ++p)
+      if (p == 0 || key[p] != key[p - 1]) {
+        cells.key[at] = key[p];
+        cells.start[at] = p;
+        ++at;
+      }
+  }
+  cells.start.back() = n;
+  // The dense table, where the grid stays small against the points.
+  const std::uint64_t all = g.stride[0] * static_cast<std::uint64_t>(g.span[0]);
+  if (all <= static_cast<std::uint64_t>(4 * n) + 65536) {
+    cells.dense.assign(static_cast<std::size_t>(all), -1);
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t c = 0; c < cells.count(); ++c)
+      cells.dense[cells.key[c]] = static_cast<std::int32_t>(c);
+  }
   // The row table, where it stays small against the points.
   cells.row_span = static_cast<std::uint64_t>(g.span[d - 1]);
   const std::uint64_t rows = g.stride[0] * static_cast<std::uint64_t>(g.span[0]) / cells.row_span;
@@ -258,9 +315,11 @@ void offsets(const Grid &g, const Cells &c, std::int64_t cell, double *s) {
 
 // Calls f(cell, delta) (delta: the cell's coordinates minus c) for every cell of `cells` whose coordinates differ from c by at most r on every
 // axis and, if exact, by exactly r on some axis (the shell of the cube), in ascending key order.
-template <class F>
+// `reach`, where given, bounds the last axis' offset per row: reach(o) for the offsets o of the
+// other axes (a negative value skips the row; whole cubes only).
+template <class F, class L = std::nullptr_t>
 void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std::int64_t r,
-                   bool shell, F f) {
+                   bool shell, F f, L reach = nullptr) {
   const int d = g.d;
   const int last = d - 1;
   std::int64_t o[2] = {0, 0}, lo[2], hi[2];
@@ -277,9 +336,18 @@ void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std
     for (int a = 0; a < last; ++a) k[a] = c[a] + o[a];
     k[last] = b0;
     const std::uint64_t ka = g.key(k);
+    std::int64_t delta[3] = {o[0], o[1], 0};
+    if (!cells.dense.empty()) {
+      const std::int32_t *row = cells.dense.data() + ka;
+      for (std::int64_t b = 0; b <= b1 - b0; ++b)
+        if (row[b] >= 0) {
+          delta[last] = b + b0 - c[last];
+          f(static_cast<std::int64_t>(row[b]), delta);
+        }
+      return;
+    }
     k[last] = b1;
     const auto [i0, i1] = cells.range(ka, g.key(k));
-    std::int64_t delta[3] = {o[0], o[1], 0};
     for (std::int64_t i = i0; i < i1; ++i) {
       delta[last] = static_cast<std::int64_t>(cells.key[i] - ka) + b0 - c[last];
       f(i, delta);
@@ -288,7 +356,10 @@ void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std
   auto line = [&] {
     bool edge = !shell;
     for (int a = 0; a < last; ++a) edge = edge || o[a] == r || o[a] == -r;
-    if (edge) {
+    if constexpr (!std::is_same_v<L, std::nullptr_t>) {
+      const std::int64_t k = std::min<std::int64_t>(r, reach(o));
+      if (k >= 0) run(c[last] - k, c[last] + k);
+    } else if (edge) {
       run(c[last] - r, c[last] + r);
     } else {
       run(c[last] - r, c[last] - r);
@@ -318,13 +389,15 @@ struct Orders {
   }
 };
 
-Orders make_orders(double eps, double window, double cw) {
+Orders make_orders(int d, double eps, double window, double cw) {
+  const double order_budget = d == 2 ? kOrderBudget2 : kOrderBudget3;
   Orders o;
   const double r = 0.5 * cw * (1.0 + 1e-9) + 1e-12;
   std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
   for (std::int64_t delta = 0; delta <= R; ++delta) {
     const double dmin = std::max<double>(0.0, static_cast<double>(delta - 1)) * cw;
-    const double budget = std::min(kOrderCap, kOrderBudget * eps * std::exp(std::min(dmin * dmin, 30.0)));
+    const double budget = std::min(
+        kOrderCap, std::max(kRelAxis * eps, order_budget * eps * std::exp(std::min(dmin * dmin, 30.0))));
     if (budget >= 1.0) {
       // A relative error of 1 is what leaving the pair out costs: the cells this far apart on
       // an axis enter the checks (with rho = 1) but no expansion.
@@ -369,17 +442,35 @@ struct SourceSide {
   Cells cells;
   WorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
   std::vector<double> W;         // weight of each cell
+  // What the window scans read of each cell, side by side (one cache line serves four cells).
+  struct Brief {
+    double W;
+    std::int32_t count;     // sources
+    std::int32_t expanded;  // 1: its moments are formed
+  };
+  std::vector<Brief> brief;
   std::vector<char> expanded;    // whether a cell's moments are formed
   std::vector<double> mean;      // weighted mean of each cell's points (d per cell)
   std::vector<double> var;       // weighted mean squared distance from it
   long double total = 0.0L;
   double wmax = 0.0;
+  double cell_wmax = 0.0;  // the largest weight of a cell
   // Per axis: the distinct cell coordinates in ascending order and the weight of the cells at
   // or below each (the slabs' weights for the bound of what a window leaves out).
   std::vector<std::int64_t> axis_coord[3];
   std::vector<double> axis_below[3];
+  // Where the axis has few coordinates: the same sums by coordinate, axis_prefix[a][v] the
+  // weight below v (span + 1 entries).
+  std::vector<double> axis_prefix[3];
   // The weight of the cells whose coordinate on axis a is below lo or above hi.
   double outside(int a, std::int64_t lo, std::int64_t hi) const {
+    if (!axis_prefix[a].empty()) {
+      const std::vector<double> &pre = axis_prefix[a];
+      const std::int64_t top = static_cast<std::int64_t>(pre.size()) - 1;
+      const double below = pre[static_cast<std::size_t>(std::clamp<std::int64_t>(lo, 0, top))];
+      const double upto = pre[static_cast<std::size_t>(std::clamp<std::int64_t>(hi + 1, 0, top))];
+      return below + (pre.back() - upto);
+    }
     const std::vector<std::int64_t> &c = axis_coord[a];
     const std::vector<double> &b = axis_below[a];
     const std::size_t i = static_cast<std::size_t>(std::lower_bound(c.begin(), c.end(), lo) - c.begin());
@@ -389,12 +480,66 @@ struct SourceSide {
   }
 };
 
+// The window's bounds per offset |delta| (0 .. R on every axis), products over the axes.
+struct OffsetBound {
+  double near;    // e^(-dmax^2)
+  double far;     // e^(-dmin^2): at least each pair's kernel value
+  double series;  // (prod (1 + rho) - 1) e^(-dmin^2)
+  double round;   // kRound spread e^(-dmin^2)
+  bool inner;     // within kInnerCells on every axis
+};
+
+struct OffsetTable {
+  std::int64_t R = 0;
+  int d = 0;
+  std::vector<OffsetBound> at;
+  const OffsetBound &of(const std::int64_t *delta) const {
+    std::size_t k = 0;
+    for (int a = 0; a < d; ++a)
+      k = k * static_cast<std::size_t>(R + 1) + static_cast<std::size_t>(std::llabs(delta[a]));
+    return at[k];
+  }
+};
+
+OffsetTable offset_table(const Orders &o, int d, double eps) {
+  OffsetTable tab;
+  tab.R = o.R;
+  tab.d = d;
+  if (o.axis.empty()) return tab;
+  const std::int64_t side = o.R + 1;
+  std::int64_t size = 1;
+  for (int a = 0; a < d; ++a) size *= side;
+  tab.at.resize(static_cast<std::size_t>(size));
+  for (std::int64_t k = 0; k < size; ++k) {
+    double near = 1.0, far = 1.0, grow = 1.0, spread = 1.0;
+    bool inner = true;
+    std::int64_t rest = k;
+    for (int a = 0; a < d; ++a) {
+      const std::size_t v = static_cast<std::size_t>(rest % side);
+      rest /= side;
+      inner = inner && v <= kInnerCells;
+      near *= o.near[v];
+      far *= o.far[v];
+      grow *= o.grow[v];
+      spread *= o.spread[v];
+    }
+    // Offsets whose pairs are each within kRelShare * eps of their own contribution add at most
+    // that share of every target's sum: they need no part of the budget against the lower bound.
+    const double series = grow - 1.0 <= kRelShare * eps ? 0.0 : (grow - 1.0) * far;
+    tab.at[static_cast<std::size_t>(k)] = {near, far, series, kRound * spread * far, inner};
+  }
+  return tab;
+}
+
 // How a target cell sums.
 enum class Mode : char { expanded, window_direct, widened };
 
 struct Plan {
   std::vector<Mode> mode;
   std::vector<std::int64_t> rings;  // widened: the window's half-width; -1: every source
+  // Expanded and window_direct: source cells of the window summed directly are left out where
+  // their bound W e^(-dmin^2) is at most this (0: none left out).
+  std::vector<double> tau;
   double direct_pairs = 0.0;
   bool any_expanded = false;
 };
@@ -406,6 +551,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   Plan plan;
   plan.mode.resize(static_cast<std::size_t>(ntc));
   plan.rings.assign(static_cast<std::size_t>(ntc), 0);
+  plan.tau.assign(static_cast<std::size_t>(ntc), 0.0);
   const double w = g.w;
   const double margin = 1e-9;
   const double total = static_cast<double>(s.total);
@@ -417,8 +563,23 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   const double steps = static_cast<double>(d * (2 * R + 1) + 8 * d * o.M + 64);
   const std::int64_t stage_terms =
       (2 * o.R_exp + 1) * static_cast<std::int64_t>(std::pow(o.P, d)) * o.M;
-#pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded)
+  // Per source cell of the window: its bound W e^(-dmin^2), its sources, whether expanded.
+  struct Near {
+    double bound, count;
+    bool expanded;
+  };
+  std::vector<Near> window_cells;
+  const OffsetTable tab = offset_table(o, d, eps);
+  // e^(-dk^2) of the slabs beyond the window, dk = (k - 1) w for k = R + 1 .. R + kSlabs + 1.
+  double slab_exp[kSlabs + 1];
+  for (std::int64_t k = R + 1; k <= R + kSlabs + 1; ++k) {
+    const double dk = static_cast<double>(k - 1) * w * (1.0 - margin);
+    slab_exp[k - R - 1] = std::exp(-dk * dk);
+  }
+  const double edge_exp = std::exp(-static_cast<double>(R * R) * w * w);
+#pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded) firstprivate(window_cells)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    window_cells.clear();
     std::int64_t c[3] = {0, 0, 0};
     g.coords(t.key[tc], c);
     const double nT = static_cast<double>(t.size(tc));
@@ -432,22 +593,14 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         tlo[a] = std::min(tlo[a], t.u[p * d + a]);
         thi[a] = std::max(thi[a], t.u[p * d + a]);
       }
-    double lb = 0.0, err = 0.0, n_exp = 0.0, n_dir = 0.0;
-    long double inside = 0.0L;
+    double lb = 0.0, err = 0.0, n_exp = 0.0;
+    double inside = 0.0;
     if (!o.axis.empty()) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
-        double near = 1.0, far = 1.0, grow = 1.0, spread = 1.0;
-        bool inner = true;
-        for (int a = 0; a < d; ++a) {
-          const std::size_t k = static_cast<std::size_t>(std::llabs(delta[a]));
-          inner = inner && k <= kInnerCells;
-          near *= o.near[k];
-          far *= o.far[k];
-          grow *= o.grow[k];
-          spread *= o.spread[k];
-        }
-        const double W = s.W[sc];
-        if (inner) {
+        const OffsetBound &ob = tab.of(delta);
+        const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
+        const double W = cb.W;
+        if (ob.inner) {
           // Near cells: Jensen's inequality, sum_i w_i e^(-|y - x_i|^2) >= W e^(-(|y - mean|^2
           // + var)), with the farthest target of the cell from the mean.
           double z = s.var[sc];
@@ -458,20 +611,21 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
           }
           lb += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
         } else {
-          lb += W * near;
+          lb += W * ob.near;
         }
         inside += W;
-        const double nS = static_cast<double>(s.cells.size(sc));
-        if (s.expanded[sc]) {
-          err += (grow - 1.0 + (nS + steps) * kRound * spread) * W * far;
+        const double nS = static_cast<double>(cb.count);
+        window_cells.push_back({W * ob.far, nS, cb.expanded != 0});
+        if (cb.expanded != 0) {
+          err += (ob.series + (nS + steps) * ob.round) * W;
           n_exp += nS;
-        } else {
-          n_dir += nS;
         }
       });
     }
-    const double out_w = std::max(0.0, static_cast<double>(s.total - inside)) + 1e-15 * total;
-    double drop = out_w * std::exp(-static_cast<double>(R * R) * w * w);
+    // inside: a sum of at most window_count terms in double, each step off by half an ulp.
+    const double out_w = std::max(0.0, static_cast<double>(s.total - static_cast<long double>(inside))) +
+                         1e-15 * total + 1.2e-16 * static_cast<double>(window_cells.size()) * inside;
+    double drop = out_w * edge_exp;
     {
       // Slab by slab: a cell left out lies k > R cells away on some axis, so at least (k - 1) w
       // away; the weight at k cells on axis a is the difference of two slab weights.
@@ -479,30 +633,41 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       for (int a = 0; a < d; ++a) {
         double prev = s.outside(a, c[a] - R, c[a] + R);
         for (std::int64_t k = R + 1; prev > 0.0; ++k) {
-          const double dk = static_cast<double>(k - 1) * w * (1.0 - margin);
+          const double ek = slab_exp[static_cast<std::size_t>(k - R - 1)];
           if (k > R + kSlabs) {
-            slabs += prev * std::exp(-dk * dk);
+            slabs += prev * ek;
             break;
           }
           const double next = s.outside(a, c[a] - k, c[a] + k);
-          slabs += std::max(0.0, prev - next) * std::exp(-dk * dk);
+          slabs += std::max(0.0, prev - next) * ek;
           prev = next;
         }
       }
-      drop = std::min(drop, slabs + 1e-15 * total * std::exp(-static_cast<double>(R * R) * w * w));
+      drop = std::min(drop, slabs + 1e-15 * total * edge_exp);
     }
     const bool drop_ok = !o.axis.empty() && drop <= std::max(kDropShare * eps * lb, floor);
     const bool series_ok = err <= kSeriesShare * eps * lb;
-    if (drop_ok && series_ok) {
+    if (drop_ok) {
+      // Cells summed directly whose bound is at most tau are left out: at most one per cell of
+      // the window, kFarShare * eps * lb in all (a few larger thresholds tried on the window's
+      // bounds cut the direct pairs by 3-16 % but cost as much in this loop).
+      const double tau = kFarShare * eps * lb / static_cast<double>(std::max<std::size_t>(window_cells.size(), 1));
+      double kept_dir = 0.0, kept_all = 0.0;
+      for (const Near &nc : window_cells) {
+        const double k = nc.bound > tau ? nc.count : 0.0;
+        kept_all += k;
+        kept_dir += nc.expanded ? 0.0 : k;
+      }
+      plan.tau[tc] = tau;
       const double cost_exp =
           static_cast<double>(stage_terms) + nT * std::pow(static_cast<double>(o.P), d);
-      if (n_exp > 0.0 && cost_exp < nT * n_exp * kDirectPairCost) {
+      if (series_ok && n_exp > 0.0 && cost_exp + nT * kept_dir * kDirectPairCost < nT * kept_all * kDirectPairCost) {
         plan.mode[tc] = Mode::expanded;
         any = true;
-        pairs_of[tc] = nT * n_dir;
+        pairs_of[tc] = nT * kept_dir;
       } else {
         plan.mode[tc] = Mode::window_direct;
-        pairs_of[tc] = nT * (n_exp + n_dir);
+        pairs_of[tc] = nT * kept_all;
       }
       continue;
     }
@@ -599,8 +764,8 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
     {
-      std::vector<std::uint64_t> k(static_cast<std::size_t>(in_count));
-      std::vector<std::uint32_t> idx(static_cast<std::size_t>(in_count));
+      WorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
+      WorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
 #pragma omp parallel for schedule(static) if (threaded)
       for (std::int64_t i = 0; i < in_count; ++i) {
         const std::int64_t *ci = in_c.data() + i * d;
@@ -628,7 +793,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Outputs of each group: the values I of coordinate a with a target prefix (I_0 .. I_(a-1), I)
     // and an input within R of I.
     std::vector<std::vector<std::int64_t>> outs(static_cast<std::size_t>(ng));
-#pragma omp parallel for schedule(dynamic, 64) if (threaded)
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
     for (std::int64_t gi = 0; gi < ng; ++gi) {
       const std::int64_t *c0 = in_c.data() + order[group[gi]] * d;
       const std::int64_t jlo = c0[a], jhi = in_c[order[group[gi + 1] - 1] * d + a];
@@ -657,24 +822,31 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
     WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
-#pragma omp parallel for schedule(dynamic, 16) if (threaded)
-    for (std::int64_t gi = 0; gi < ng; ++gi) {
-      std::int64_t next = group[gi];
-      for (std::size_t q = 0; q < outs[gi].size(); ++q) {
-        const std::int64_t I = outs[gi][q], slot = first[gi] + static_cast<std::int64_t>(q);
-        std::int64_t *oc = out_c.data() + slot * d;
-        for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
-        oc[a] = I;
-        double *dst = out_data.data() + slot * out_size;
-        std::fill(dst, dst + out_size, 0.0);
-        while (next < group[gi + 1] && in_c[order[next] * d + a] < I - R) ++next;
-        for (std::int64_t i = next; i < group[gi + 1]; ++i) {
-          const std::int64_t j = in_c[order[i] * d + a];
-          if (j > I + R) break;
-          const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
-          grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
-                          in_data.data() + order[i] * in_size, dst);
-        }
+    // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
+    // output is summed by one thread over its inputs in ascending order.
+#pragma omp parallel for schedule(dynamic, 4) if (threaded)
+    for (std::int64_t slot = 0; slot < out_count; ++slot) {
+      const std::int64_t gi =
+          static_cast<std::int64_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
+      const std::int64_t I = outs[gi][static_cast<std::size_t>(slot - first[gi])];
+      std::int64_t *oc = out_c.data() + slot * d;
+      for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
+      oc[a] = I;
+      double *dst = out_data.data() + slot * out_size;
+      std::fill(dst, dst + out_size, 0.0);
+      // The first input of the group not below I - R (ascending in coordinate a).
+      std::int64_t lo = group[gi], hi = group[gi + 1];
+      while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (in_c[order[mid] * d + a] < I - R) lo = mid + 1;
+        else hi = mid;
+      }
+      for (std::int64_t i = lo; i < group[gi + 1]; ++i) {
+        const std::int64_t j = in_c[order[i] * d + a];
+        if (j > I + R) break;
+        const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
+        grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
+                        in_data.data() + order[i] * in_size, dst);
       }
     }
     in_c.swap(out_c);
@@ -729,6 +901,7 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
                const Orders &o, const Expansions &e, bool threaded, double *res) {
   const int d = g.d;
   const std::int64_t ntc = t.count();
+  const OffsetTable tab = offset_table(o, d, 0.0);  // only .far is read here
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
@@ -750,8 +923,11 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
       }
       // Consecutive cells summed directly make one run of sources.
       std::int64_t run0 = 0, run1 = 0;
-      auto add = [&](std::int64_t sc, const std::int64_t *) {
-        if (use_expansion && s.expanded[sc]) return;
+      const double tau = plan.tau[tc];
+      auto add = [&](std::int64_t sc, const std::int64_t *delta) {
+        const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
+        if (use_expansion && cb.expanded != 0) return;
+        if (tau > 0.0 && cb.W * tab.of(delta).far <= tau) return;
         if (s.cells.start[sc] != run1) {
           if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
           run0 = s.cells.start[sc];
@@ -764,6 +940,17 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
         } else {
           for (std::int64_t r = 0; r <= plan.rings[tc]; ++r) for_each_cell(g, s.cells, c, r, true, add);
         }
+      } else if (tau > 0.0 && !o.axis.empty()) {
+        // Rows: past the offset where even the heaviest cell's bound is at most tau, every cell
+        // is left out (up to the rounding of the products, far below the shares' slack).
+        auto reach = [&](const std::int64_t *off) {
+          double f = s.cell_wmax;
+          for (int a = 0; a + 1 < d; ++a) f *= o.far[static_cast<std::size_t>(std::llabs(off[a]))];
+          std::int64_t k = o.R;
+          while (k >= 0 && f * o.far[static_cast<std::size_t>(k)] <= tau) --k;
+          return k;
+        };
+        for_each_cell(g, s.cells, c, o.R, false, add, reach);
       } else {
         for_each_cell(g, s.cells, c, o.R, false, add);
       }
@@ -811,6 +998,11 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
     s.var[c] = v / s.W[c];
   }
   s.wmax = wmax;
+  s.brief.resize(static_cast<std::size_t>(nc));
+  for (std::int64_t c = 0; c < nc; ++c)
+    s.brief[static_cast<std::size_t>(c)] = {s.W[c], static_cast<std::int32_t>(s.cells.size(c)),
+                                            s.expanded[c] != 0 ? 1 : 0};
+  for (std::int64_t c = 0; c < nc; ++c) s.cell_wmax = std::max(s.cell_wmax, s.W[c]);
   for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
   for (int a = 0; a < d; ++a) {
     if (g.span[a] <= 4 * nc + 65536) {
@@ -824,13 +1016,17 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
         used[k[a]] = 1;
       }
       long double run = 0.0L;
+      std::vector<double> &pre = s.axis_prefix[a];
+      pre.assign(static_cast<std::size_t>(g.span[a] + 1), 0.0);
       for (std::int64_t v = 0; v < g.span[a]; ++v) {
+        pre[static_cast<std::size_t>(v)] = static_cast<double>(run) * (1.0 + 1e-12);
         if (!used[v]) continue;
         run += at[v];
         s.axis_coord[a].push_back(v);
         // Rounded up a little, so that differences of these sums do not undercount a slab.
         s.axis_below[a].push_back(static_cast<double>(run) * (1.0 + 1e-12));
       }
+      pre.back() = static_cast<double>(run) * (1.0 + 1e-12);
       continue;
     }
     std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
@@ -975,11 +1171,11 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // target cell decides).
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
-  const Orders orders = make_orders(eps, window, g.w);
+  const Orders orders = make_orders(d, eps, window, g.w);
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
-    std::vector<double> su, sw;
+    WorkArray<double> su, sw;
     if (!mixed && sid.empty()) {
       su.resize(static_cast<std::size_t>(n * d));
       sw.resize(static_cast<std::size_t>(n));
@@ -1013,14 +1209,14 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   }
   const std::int64_t mt = finite_t;
   // Kernel units about the centre.
-  std::vector<double> tu(static_cast<std::size_t>(mt * d));
+  WorkArray<double> tu(static_cast<std::size_t>(mt * d));
 #pragma omp parallel for schedule(static) if (big)
   for (std::int64_t q = 0; q < mt; ++q) {
     const std::int64_t j = tid.empty() ? q : tid[q];
     for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
   }
   const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
-  std::vector<double>().swap(tu);
+  WorkArray<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0;
   for (const SourceSide &s : sides) {

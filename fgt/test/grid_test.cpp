@@ -139,8 +139,9 @@ TEST(Grid, DenseCellsWithinBoundAtSeveralTolerances) {
     const fgttest::Problem p = cloud(d, kDenseSources, kDenseTargets, d == 2 ? 1.5 : 3.0, 70 + d);
     const fgttest::Reference ref = fgttest::reference(p, 1.0);
     // In three dimensions the orders of small tolerances outgrow the cells (the grid declines).
-    for (double eps : d == 2 ? std::vector<double>{0.1, 1e-2, 1e-4, 1e-7}
-                             : std::vector<double>{0.1, 1e-2}) {
+    // 0.9: budgets large enough that the low orders' errors come near their bounds.
+    for (double eps : d == 2 ? std::vector<double>{0.9, 0.1, 1e-2, 1e-4, 1e-7}
+                             : std::vector<double>{0.9, 0.1, 1e-2}) {
       std::vector<double> out(p.m, std::nan(""));
       const Method ran = fgtcore::transform(
           {d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()}, Method::grid);
