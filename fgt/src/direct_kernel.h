@@ -73,7 +73,7 @@ struct FloatRun {
 };
 
 // Longest run the float kernel takes.
-constexpr std::int64_t kMaxFloatRun = 2048;
+constexpr std::int64_t kMaxFloatRun = 4096;
 
 // For runs of at most kMaxFloatRun sources: the sum over the run of w_i * exp(-|y_t - x_i|^2)
 // equals sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to

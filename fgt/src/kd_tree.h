@@ -52,7 +52,7 @@ struct KdTree {
 constexpr float kFloatAway = 1e15f;
 
 // Longest leaf given group boxes (KdTree::group_at): the float kernel's longest run.
-constexpr std::int64_t kGroupedRun = 2048;
+constexpr std::int64_t kGroupedRun = 4096;
 
 // Builds the tree over the points pts (row after row, count of them). Points with an infinite
 // or NaN coordinate are left out (their kernel value at any other point is 0). Nodes are split

@@ -43,7 +43,7 @@ TEST(PerTargetPruning, EveryTargetOfAMixedBlockWithinItsOwnBound) {
     const fgttest::Reference ref = fgttest::reference(p, 1.0);
     // Leaves small and large (up to the float kernel's longest run), the targets as one block of
     // 64 or as several.
-    const fgtcore::TreeShape shapes[] = {{16, 64}, {128, 64}, {512, 64}, {2048, 64}, {64, 16}};
+    const fgtcore::TreeShape shapes[] = {{16, 64}, {128, 64}, {512, 64}, {2048, 64}, {4096, 64}, {64, 16}};
     for (const fgtcore::TreeShape &shape : shapes)
       for (double eps : {0.1, 0.01, 1e-4}) {
         std::vector<double> out(p.m, std::nan(""));
