@@ -434,11 +434,12 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
   }
   float cut[kBlock];
   if (budget) {
+    const double log_top = std::log(static_cast<double>(ns) * wmax);
     for (std::int64_t t = 0; t < nt; ++t) {
       cut[t] = 3.0e38f;
       if (!(budget[t] > 0.0)) continue;
       const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
-      const double l = std::log(static_cast<double>(ns) * wmax) - std::log(budget[t]);
+      const double l = log_top - std::log(budget[t]);
       if (!(l > 0.0)) continue;
       // Rounding of a float squared distance near l + 1 (the bound above).
       const double err = u * (2.1 * std::sqrt(l + 1.0) * big + (d + 3) * (l + 1.0));
