@@ -420,8 +420,33 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       // its own.
       __m512 cv[TB];
       for (int j = 0; j < TB; ++j) cv[j] = _mm512_set1_ps(cut[tt[j]]);
+      // First the runs of 16 groups by their boxes (bounding their groups' boxes): only the
+      // groups of runs within some cut are looked at one by one.
+      const std::int64_t runs = (groups + 15) / 16;
+      std::uint64_t run_reached[kMaxFloatRun / 256 / 16 + 1];
+      for (std::int64_t r = 0; r < runs; r += 16) {
+        const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
+                                            : static_cast<__mmask16>((1u << (runs - r)) - 1u);
+        __m512 gap[TB];
+        for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
+        for (int k = 0; k < d; ++k) {
+          const __m512 lo = _mm512_maskz_loadu_ps(rm, src.glo + groups * d + k * runs + r);
+          const __m512 hi = _mm512_maskz_loadu_ps(rm, src.ghi + groups * d + k * runs + r);
+          for (int j = 0; j < TB; ++j) {
+            const __m512 yv = _mm512_set1_ps(y[k * step_k + tt[j]]);
+            const __m512 gk = _mm512_max_ps(
+                _mm512_max_ps(_mm512_sub_ps(yv, hi), _mm512_sub_ps(lo, yv)), _mm512_setzero_ps());
+            gap[j] = _mm512_fmadd_ps(gk, gk, gap[j]);
+          }
+        }
+        __mmask16 reached = 0;
+        for (int j = 0; j < TB; ++j)
+          reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
+        run_reached[r / 16] = reached & rm;
+      }
       nreached = 0;
       for (std::int64_t g = 0; g < groups; g += 16) {
+        if (!((run_reached[g / 256] >> ((g / 16) % 16)) & 1u)) continue;
         const __mmask16 gm =
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);

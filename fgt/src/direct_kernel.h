@@ -63,7 +63,8 @@ namespace fgtcore {
 // Sources in single precision: coordinates relative to a centre (coordinate k of source i at
 // x[k * stride + i]) and weights w[i] in [0, 1]. Optionally (glo and ghi not null) the box of
 // each group of 16 consecutive sources of the run, G = ceil((end - begin) / 16) of them: lowest
-// and highest coordinate k of group g at glo[k * G + g] and ghi[k * G + g].
+// and highest coordinate k of group g at glo[k * G + g] and ghi[k * G + g]; then those of each
+// run of 16 groups, R = ceil(G / 16) of them: coordinate k of run r at glo[G * d + k * R + r].
 struct FloatRun {
   const float *x;
   std::int64_t stride;

@@ -519,7 +519,8 @@ bool add_float_copy(KdTree &t, const double *factor) {
       const KdTree::Node &nd = t.nodes[i];
       if (nd.left >= 0 || nd.end - nd.begin > kGroupedRun) continue;
       t.group_at[i] = at;
-      at += (nd.end - nd.begin + 15) / 16 * d;
+      const std::int64_t groups = (nd.end - nd.begin + 15) / 16;
+      at += (groups + (groups + 15) / 16) * d;
     }
     t.group_lo.resize(static_cast<std::size_t>(at));
     t.group_hi.resize(static_cast<std::size_t>(at));
@@ -540,6 +541,22 @@ bool add_float_copy(KdTree &t, const double *factor) {
           t.group_hi[t.group_at[i] + k * groups + g] = hi;
         }
       }
+      // Each run of 16 groups: the box of their boxes.
+      const std::int64_t runs = (groups + 15) / 16;
+      float *rlo = &t.group_lo[t.group_at[i] + groups * d];
+      float *rhi = &t.group_hi[t.group_at[i] + groups * d];
+      for (int k = 0; k < d; ++k)
+        for (std::int64_t r = 0; r < runs; ++r) {
+          const float *glo = &t.group_lo[t.group_at[i] + k * groups];
+          const float *ghi = &t.group_hi[t.group_at[i] + k * groups];
+          float lo = glo[16 * r], hi = ghi[16 * r];
+          for (std::int64_t g = 16 * r + 1; g < std::min(groups, 16 * r + 16); ++g) {
+            lo = std::min(lo, glo[g]);
+            hi = std::max(hi, ghi[g]);
+          }
+          rlo[k * runs + r] = lo;
+          rhi[k * runs + r] = hi;
+        }
     }
   }
   return finite;

@@ -35,8 +35,10 @@ struct KdTree {
   std::vector<double> leaf_radius;  // per node: largest kernel-unit distance of a point to its centre
   // In five and more dimensions, for leaves the float kernel takes: the float box of each group
   // of 16 consecutive points of the leaf (xf, weightless points at kFloatAway included), the
-  // leaf's G groups from group_at[i]: coordinate k of group g at [group_at[i] + k * G + g]
-  // (group_at empty, or -1 for a node, where there are none).
+  // leaf's G groups from group_at[i]: coordinate k of group g at [group_at[i] + k * G + g],
+  // followed by the boxes of each run of 16 groups, R = ceil(G / 16) of them: coordinate k of
+  // run r at [group_at[i] + G * d + k * R + r] (group_at empty, or -1 for a node, where there
+  // are none).
   std::vector<std::int64_t> group_at;
   std::vector<float> group_lo, group_hi;
 

@@ -104,9 +104,11 @@ TEST_P(VectorPaths, FloatKernelCutsByDistanceAndGroupBoxesChangeNothing) {
   std::mt19937_64 rng(31);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (int d : {5, 8})
-    for (std::int64_t len : {40, 1000, 1024}) {
+    for (std::int64_t len : {40, 1000, 1024, 4096}) {
       const std::int64_t nt = 9, groups = (len + 15) / 16;
-      std::vector<float> xf(len * d), wf(len), yf(nt * d), glo(groups * d), ghi(groups * d);
+      const std::int64_t runs = (groups + 15) / 16;
+      std::vector<float> xf(len * d), wf(len), yf(nt * d), glo((groups + runs) * d),
+          ghi((groups + runs) * d);
       // Groups about centres spread over the run's box, so that cuts separate them.
       for (std::int64_t g = 0; g < groups; ++g) {
         std::vector<double> c(d);
@@ -124,6 +126,17 @@ TEST_P(VectorPaths, FloatKernelCutsByDistanceAndGroupBoxesChangeNothing) {
           }
           glo[k * groups + g] = lo;
           ghi[k * groups + g] = hi;
+        }
+      // The runs of 16 groups: the box of their boxes.
+      for (int k = 0; k < d; ++k)
+        for (std::int64_t r = 0; r < runs; ++r) {
+          float lo = glo[k * groups + 16 * r], hi = ghi[k * groups + 16 * r];
+          for (std::int64_t g = 16 * r; g < std::min(groups, 16 * r + 16); ++g) {
+            lo = std::min(lo, glo[k * groups + g]);
+            hi = std::max(hi, ghi[k * groups + g]);
+          }
+          glo[groups * d + k * runs + r] = lo;
+          ghi[groups * d + k * runs + r] = hi;
         }
       for (std::int64_t q = 0; q < nt * d; ++q) yf[q] = static_cast<float>(2.0 * u(rng));
       float cut[nt];
