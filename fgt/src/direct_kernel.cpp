@@ -388,7 +388,8 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
 // load of the sources; each target's operations are those it would see alone, in the same
 // order, so its result does not depend on the targets beside it (the error bound counts n
 // roundings of the sum, whatever the order of the additions).
-template <int D, int TB = 4>
+// Cuts: cut is not null (the group lists and per-target bounds; without, the plain loops).
+template <int D, bool Cuts, int TB = 4>
 FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, const float *y,
                                         std::int64_t step_k, std::int64_t nt, float reach,
                                         double *sum, double *offset, const float *cut) {
@@ -411,7 +412,8 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
     std::int64_t tt[TB];
     for (int j = 0; j < TB; ++j) tt[j] = t0 + (j < tb ? j : tb - 1);  // spare slots repeat
     bool cuts = false;
-    for (int j = 0; j < TB; ++j) cuts = cuts || (cut && cut[tt[j]] < 3.0e38f);
+    if constexpr (Cuts)
+      for (int j = 0; j < TB; ++j) cuts = cuts || cut[tt[j]] < 3.0e38f;
     if (src.glo && cuts) {
       // The box of a group bounds its points' float distances to a target from below as the
       // kernel rounds them: |fl(y - x)| is at least the rounded gap between y and the box, and
@@ -476,7 +478,7 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
     __m512 lowest[TB];
     for (int j = 0; j < TB; ++j) lowest[j] = big;
     for (std::int64_t q = 0; q < nreached; ++q) {
-      const std::int64_t g = reached_groups[q];
+      const std::int64_t g = Cuts ? reached_groups[q] : q;
       const std::int64_t i = g * 16;
       const bool last = g == groups - 1;
       __m512 d2[TB];
@@ -503,11 +505,11 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       acc[j] = _mm512_setzero_ps();
       // Terms beyond the cut go with those beyond reach: fl(off - d2) < fl(off - cut) only
       // where d2 > cut (some just beyond the cut may stay, which costs no accuracy).
-      const float by_cut = cut ? off[j] - cut[tt[j]] : -3.0e38f;
+      const float by_cut = Cuts ? off[j] - cut[tt[j]] : -3.0e38f;
       least[j] = _mm512_set1_ps(by_cut > -reach ? by_cut : -reach);
     }
     for (std::int64_t q = 0; q < nreached; ++q) {
-      const std::int64_t g = reached_groups[q];
+      const std::int64_t g = Cuts ? reached_groups[q] : q;
       const std::int64_t i = g * 16;
       __m512 e[TB];
       __mmask16 live[TB], any = 0;
@@ -540,11 +542,22 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
                           double *, double *, const float *);
   if (cpu_has_avx512()) {
     static constexpr Kernel wide[11] = {
-        direct_run_float_avx512<0>, direct_run_float_avx512<1>, direct_run_float_avx512<2>,
-        direct_run_float_avx512<3>, direct_run_float_avx512<4>, direct_run_float_avx512<5>,
-        direct_run_float_avx512<6>, direct_run_float_avx512<0>, direct_run_float_avx512<8>,
-        direct_run_float_avx512<0>, direct_run_float_avx512<10>};
-    wide[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset, cut);
+        direct_run_float_avx512<0, false>, direct_run_float_avx512<1, false>,
+        direct_run_float_avx512<2, false>, direct_run_float_avx512<3, false>,
+        direct_run_float_avx512<4, false>, direct_run_float_avx512<5, false>,
+        direct_run_float_avx512<6, false>, direct_run_float_avx512<0, false>,
+        direct_run_float_avx512<8, false>, direct_run_float_avx512<0, false>,
+        direct_run_float_avx512<10, false>};
+    // With cuts: the dimensions that take them (five and more) unrolled.
+    static constexpr Kernel wide_cut[11] = {
+        direct_run_float_avx512<0, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<0, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<0, true>, direct_run_float_avx512<5, true>,
+        direct_run_float_avx512<6, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<8, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<10, true>};
+    (cut ? wide_cut : wide)[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset,
+                                                       cut);
     return;
   }
   static constexpr Kernel kernels[11] = {
