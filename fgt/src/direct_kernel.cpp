@@ -3,6 +3,7 @@
 #include "direct_kernel.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -332,7 +333,7 @@ FGT_AVX2 inline float hsum_ps(__m256 v) {
 template <int D>
 FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const float *y,
                                     std::int64_t step_k, std::int64_t nt, float reach,
-                                    double *sum, double *offset) {
+                                    double *sum, double *offset, const float *cut) {
   const int d = D > 0 ? D : d_runtime;
   const std::int64_t n = src.end - src.begin, groups = (n + 7) / 8;
   const float *x0 = src.x + src.begin;
@@ -366,11 +367,13 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
     m4 = _mm_min_ss(m4, _mm_shuffle_ps(m4, m4, 1));
     const float off = _mm_cvtss_f32(m4);
     const __m256 offv = _mm256_set1_ps(off);
+    const __m256 cutv = _mm256_set1_ps(cut ? cut[t] : 3.0e38f);
     __m256 acc = _mm256_setzero_ps();
     for (std::int64_t g = 0; g < groups; ++g) {
       const std::int64_t i = g * 8;
       const __m256 e = _mm256_sub_ps(offv, d2s[g]);
-      const __m256 live = _mm256_cmp_ps(e, least, _CMP_GE_OQ);
+      const __m256 live = _mm256_and_ps(_mm256_cmp_ps(e, least, _CMP_GE_OQ),
+                                        _mm256_cmp_ps(d2s[g], cutv, _CMP_LE_OQ));
       if (_mm256_movemask_ps(live) == 0) continue;  // every term of the group beyond reach
       const __m256 wv =
           g == groups - 1 ? _mm256_maskload_ps(w0 + i, tail) : _mm256_loadu_ps(w0 + i);
@@ -385,10 +388,11 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
 // load of the sources; each target's operations are those it would see alone, in the same
 // order, so its result does not depend on the targets beside it (the error bound counts n
 // roundings of the sum, whatever the order of the additions).
-template <int D, int TB = 4>
+// Cuts: cut is not null (the group lists and per-target bounds; without, the plain loops).
+template <int D, bool Cuts, int TB = 4>
 FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, const float *y,
                                         std::int64_t step_k, std::int64_t nt, float reach,
-                                        double *sum, double *offset) {
+                                        double *sum, double *offset, const float *cut) {
   const int d = D > 0 ? D : d_runtime;
   const std::int64_t n = src.end - src.begin, groups = (n + 15) / 16;
   const float *x0 = src.x + src.begin;
@@ -398,13 +402,83 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
   const __mmask16 tail = static_cast<__mmask16>((1u << last_count) - 1u);
   const __m512 big = _mm512_set1_ps(3.0e38f);
   __m512 d2s[TB][kMaxFloatRun / 16];
+  // The groups some target of the current four may reach, in order (a list, not flags: the
+  // loops below then take no branch that depends on the data).
+  std::int32_t reached_groups[kMaxFloatRun / 16];
+  std::int64_t nreached = groups;
+  for (std::int64_t g = 0; g < groups; ++g) reached_groups[g] = static_cast<std::int32_t>(g);
   for (std::int64_t t0 = 0; t0 < nt; t0 += TB) {
     const std::int64_t tb = nt - t0 < TB ? nt - t0 : TB;
     std::int64_t tt[TB];
     for (int j = 0; j < TB; ++j) tt[j] = t0 + (j < tb ? j : tb - 1);  // spare slots repeat
+    bool cuts = false;
+    if constexpr (Cuts)
+      for (int j = 0; j < TB; ++j) cuts = cuts || cut[tt[j]] < 3.0e38f;
+    if (src.glo && cuts) {
+      // The box of a group bounds its points' float distances to a target from below as the
+      // kernel rounds them: |fl(y - x)| is at least the rounded gap between y and the box, and
+      // the fused squares and sums keep the order. A group whose gap is beyond every target's
+      // cut holds only terms the kernel drops; skipping it changes nothing, for each target on
+      // its own.
+      __m512 cv[TB];
+      for (int j = 0; j < TB; ++j) cv[j] = _mm512_set1_ps(cut[tt[j]]);
+      // First the runs of 16 groups by their boxes (bounding their groups' boxes): only the
+      // groups of runs within some cut are looked at one by one.
+      const std::int64_t runs = (groups + 15) / 16;
+      std::uint64_t run_reached[kMaxFloatRun / 256 / 16 + 1];
+      for (std::int64_t r = 0; r < runs; r += 16) {
+        const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
+                                            : static_cast<__mmask16>((1u << (runs - r)) - 1u);
+        __m512 gap[TB];
+        for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
+        for (int k = 0; k < d; ++k) {
+          const __m512 lo = _mm512_maskz_loadu_ps(rm, src.glo + groups * d + k * runs + r);
+          const __m512 hi = _mm512_maskz_loadu_ps(rm, src.ghi + groups * d + k * runs + r);
+          for (int j = 0; j < TB; ++j) {
+            const __m512 yv = _mm512_set1_ps(y[k * step_k + tt[j]]);
+            const __m512 gk = _mm512_max_ps(
+                _mm512_max_ps(_mm512_sub_ps(yv, hi), _mm512_sub_ps(lo, yv)), _mm512_setzero_ps());
+            gap[j] = _mm512_fmadd_ps(gk, gk, gap[j]);
+          }
+        }
+        __mmask16 reached = 0;
+        for (int j = 0; j < TB; ++j)
+          reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
+        run_reached[r / 16] = reached & rm;
+      }
+      nreached = 0;
+      for (std::int64_t g = 0; g < groups; g += 16) {
+        if (!((run_reached[g / 256] >> ((g / 16) % 16)) & 1u)) continue;
+        const __mmask16 gm =
+            groups - g >= 16 ? static_cast<__mmask16>(0xffff)
+                             : static_cast<__mmask16>((1u << (groups - g)) - 1u);
+        __m512 gap[TB];
+        for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
+        for (int k = 0; k < d; ++k) {
+          const __m512 lo = _mm512_maskz_loadu_ps(gm, src.glo + k * groups + g);
+          const __m512 hi = _mm512_maskz_loadu_ps(gm, src.ghi + k * groups + g);
+          for (int j = 0; j < TB; ++j) {
+            const __m512 yv = _mm512_set1_ps(y[k * step_k + tt[j]]);
+            // y - hi where y is above the box, lo - y where below, else 0.
+            const __m512 gk = _mm512_max_ps(
+                _mm512_max_ps(_mm512_sub_ps(yv, hi), _mm512_sub_ps(lo, yv)), _mm512_setzero_ps());
+            gap[j] = _mm512_fmadd_ps(gk, gk, gap[j]);
+          }
+        }
+        __mmask16 reached = 0;
+        for (int j = 0; j < TB; ++j)
+          reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
+        for (unsigned m = reached & gm; m != 0; m &= m - 1)
+          reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
+      }
+    } else if (nreached != groups) {
+      nreached = groups;
+      for (std::int64_t g = 0; g < groups; ++g) reached_groups[g] = static_cast<std::int32_t>(g);
+    }
     __m512 lowest[TB];
     for (int j = 0; j < TB; ++j) lowest[j] = big;
-    for (std::int64_t g = 0; g < groups; ++g) {
+    for (std::int64_t q = 0; q < nreached; ++q) {
+      const std::int64_t g = Cuts ? reached_groups[q] : q;
       const std::int64_t i = g * 16;
       const bool last = g == groups - 1;
       __m512 d2[TB];
@@ -419,33 +493,37 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       }
       for (int j = 0; j < TB; ++j) {
         if (last) d2[j] = _mm512_mask_blend_ps(tail, big, d2[j]);
-        d2s[j][g] = d2[j];
+        d2s[j][q] = d2[j];
         lowest[j] = _mm512_min_ps(lowest[j], d2[j]);
       }
     }
     float off[TB];
-    __m512 offv[TB], acc[TB];
+    __m512 offv[TB], acc[TB], least[TB];
     for (int j = 0; j < TB; ++j) {
       off[j] = _mm512_reduce_min_ps(lowest[j]);
       offv[j] = _mm512_set1_ps(off[j]);
       acc[j] = _mm512_setzero_ps();
+      // Terms beyond the cut go with those beyond reach: fl(off - d2) < fl(off - cut) only
+      // where d2 > cut (some just beyond the cut may stay, which costs no accuracy).
+      const float by_cut = Cuts ? off[j] - cut[tt[j]] : -3.0e38f;
+      least[j] = _mm512_set1_ps(by_cut > -reach ? by_cut : -reach);
     }
-    const __m512 least = _mm512_set1_ps(-reach);
-    for (std::int64_t g = 0; g < groups; ++g) {
+    for (std::int64_t q = 0; q < nreached; ++q) {
+      const std::int64_t g = Cuts ? reached_groups[q] : q;
       const std::int64_t i = g * 16;
       __m512 e[TB];
-      __mmask16 any = 0;
+      __mmask16 live[TB], any = 0;
       for (int j = 0; j < TB; ++j) {
-        e[j] = _mm512_sub_ps(offv[j], d2s[j][g]);
-        any = static_cast<__mmask16>(any | _mm512_cmp_ps_mask(e[j], least, _CMP_GE_OQ));
+        e[j] = _mm512_sub_ps(offv[j], d2s[j][q]);
+        live[j] = _mm512_cmp_ps_mask(e[j], least[j], _CMP_GE_OQ);
+        any = static_cast<__mmask16>(any | live[j]);
       }
       if (any == 0) continue;  // every term of the group beyond reach for every target
       const __m512 wv =
           g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
       for (int j = 0; j < TB; ++j) {
         const __m512 term = exp_neg_ps512(e[j]);
-        acc[j] = _mm512_fmadd_ps(
-            wv, _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(e[j], least, _CMP_GE_OQ), term), acc[j]);
+        acc[j] = _mm512_fmadd_ps(wv, _mm512_maskz_mov_ps(live[j], term), acc[j]);
       }
     }
     for (int j = 0; j < tb; ++j) {
@@ -458,23 +536,35 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
 }  // namespace
 
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
-                      std::int64_t nt, float reach, double *sum, double *offset) {
+                      std::int64_t nt, float reach, double *sum, double *offset,
+                      const float *cut) {
   using Kernel = void (*)(int, const FloatRun &, const float *, std::int64_t, std::int64_t, float,
-                          double *, double *);
+                          double *, double *, const float *);
   if (cpu_has_avx512()) {
     static constexpr Kernel wide[11] = {
-        direct_run_float_avx512<0>, direct_run_float_avx512<1>, direct_run_float_avx512<2>,
-        direct_run_float_avx512<3>, direct_run_float_avx512<4>, direct_run_float_avx512<5>,
-        direct_run_float_avx512<6>, direct_run_float_avx512<0>, direct_run_float_avx512<8>,
-        direct_run_float_avx512<0>, direct_run_float_avx512<10>};
-    wide[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset);
+        direct_run_float_avx512<0, false>, direct_run_float_avx512<1, false>,
+        direct_run_float_avx512<2, false>, direct_run_float_avx512<3, false>,
+        direct_run_float_avx512<4, false>, direct_run_float_avx512<5, false>,
+        direct_run_float_avx512<6, false>, direct_run_float_avx512<0, false>,
+        direct_run_float_avx512<8, false>, direct_run_float_avx512<0, false>,
+        direct_run_float_avx512<10, false>};
+    // With cuts: the dimensions that take them (five and more) unrolled.
+    static constexpr Kernel wide_cut[11] = {
+        direct_run_float_avx512<0, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<0, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<0, true>, direct_run_float_avx512<5, true>,
+        direct_run_float_avx512<6, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<8, true>, direct_run_float_avx512<0, true>,
+        direct_run_float_avx512<10, true>};
+    (cut ? wide_cut : wide)[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset,
+                                                       cut);
     return;
   }
   static constexpr Kernel kernels[11] = {
       direct_run_float_avx2<0>, direct_run_float_avx2<1>, direct_run_float_avx2<2>, direct_run_float_avx2<3>,
       direct_run_float_avx2<4>, direct_run_float_avx2<5>, direct_run_float_avx2<6>, direct_run_float_avx2<0>,
       direct_run_float_avx2<8>, direct_run_float_avx2<0>, direct_run_float_avx2<10>};
-  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset);
+  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset, cut);
 }
 
 #else  // not FGT_X86_64
@@ -482,7 +572,8 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
 // Off x86-64 the traversal never takes the float kernel (cpu_has_avx2_fma() is false); this
 // portable loop with the same contract only keeps the function defined for every caller.
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
-                      std::int64_t nt, float reach, double *sum, double *offset) {
+                      std::int64_t nt, float reach, double *sum, double *offset,
+                      const float *cut) {
   std::vector<float> d2(static_cast<std::size_t>(src.end - src.begin));
   for (std::int64_t t = 0; t < nt; ++t) {
     float lowest = 3.0e38f;
@@ -498,7 +589,8 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
     float acc = 0.0f;
     for (std::int64_t i = src.begin; i < src.end; ++i) {
       const float e = lowest - d2[static_cast<std::size_t>(i - src.begin)];
-      acc += src.w[i] * (e >= -87.3f && e >= -reach ? std::exp(e) : 0.0f);
+      const bool within = !cut || d2[static_cast<std::size_t>(i - src.begin)] <= cut[t];
+      acc += src.w[i] * (e >= -87.3f && e >= -reach && within ? std::exp(e) : 0.0f);
     }
     sum[t] = acc;
     offset[t] = lowest;

@@ -61,16 +61,20 @@ void exp_of_negated(const double *d2, double *out, std::int64_t n);
 namespace fgtcore {
 
 // Sources in single precision: coordinates relative to a centre (coordinate k of source i at
-// x[k * stride + i]) and weights w[i] in [0, 1].
+// x[k * stride + i]) and weights w[i] in [0, 1]. Optionally (glo and ghi not null) the box of
+// each group of 16 consecutive sources of the run, G = ceil((end - begin) / 16) of them: lowest
+// and highest coordinate k of group g at glo[k * G + g] and ghi[k * G + g]; then those of each
+// run of 16 groups, R = ceil(G / 16) of them: coordinate k of run r at glo[G * d + k * R + r].
 struct FloatRun {
   const float *x;
   std::int64_t stride;
   const float *w;
   std::int64_t begin, end;
+  const float *glo = nullptr, *ghi = nullptr;
 };
 
 // Longest run the float kernel takes.
-constexpr std::int64_t kMaxFloatRun = 2048;
+constexpr std::int64_t kMaxFloatRun = 4096;
 
 // For runs of at most kMaxFloatRun sources: the sum over the run of w_i * exp(-|y_t - x_i|^2)
 // equals sum[t] * exp(-offset[t]), where offset[t] is the smallest squared distance of the run to
@@ -78,8 +82,15 @@ constexpr std::int64_t kMaxFloatRun = 2048;
 // largest term is 1 and only terms below e^-87 of it are dropped. Targets are given relative to
 // the same centre as the sources (coordinate k of target t at y[k * step_k + t]). Terms more
 // than e^-reach below the largest are dropped as well (reach 87.3 or more: none beyond those),
-// whole groups of sources at once where all are. Needs AVX2 and FMA: check cpu_has_avx2_fma().
+// whole groups of sources at once where all are. With group boxes the AVX-512 path skips a
+// group without forming its distances where its box shows every term beyond reach (the same
+// result: the box bounds the float distances as they are rounded). Needs AVX2 and FMA: check
+// cpu_has_avx2_fma().
+// With cut (not null), terms whose float squared distance exceeds cut[t] are dropped too (the
+// caller accounts for them), and the group boxes also skip groups wholly beyond cut[t]; a
+// target with no term left gets sum 0 and offset above cut[t].
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
-                      std::int64_t nt, float reach, double *sum, double *offset);
+                      std::int64_t nt, float reach, double *sum, double *offset,
+                      const float *cut = nullptr);
 
 }  // namespace fgtcore

@@ -18,7 +18,11 @@
 // decision per node: each target whose own bound allows it takes the node's midpoint and
 // leaves, the others go on to the children or sum the leaf (sum_block_per_target); the bound
 // above holds per target as before, only the node's weight joins the share once its last open
-// target is done with it.
+// target is done with it. There a part of the budget (kReserve) is open to any node whatever
+// its weight, and where a target sums a leaf the float kernel may drop the leaf's terms below
+// a threshold set from part of the target's allowance, counted as spent (whole groups of 16
+// sources go by their boxes without forming their distances): most leaves a target must sum
+// by its leaf's box add almost nothing to its sum.
 //
 // Every distance is formed from raw coordinates (a target's minus a box bound or a centre) and
 // only then turned into kernel units, so points far from the origin keep the budget.
@@ -98,6 +102,13 @@ class SeriesCache {
 namespace {
 
 constexpr std::int64_t kBlock = 64;  // targets handled together (at most a leaf)
+// Per-target traversal (five and more dimensions): the part of each target's budget any node
+// may spend whatever its weight, and the share of a target's allowance for a leaf it sums that
+// the float kernel may drop in small terms. Measured on the estimator's workload, one thread,
+// eps 0.01 (d = 5, 10^6: 4.39 s without either, 4.16 s with 0.5 and 0.5; d = 10, 10^5:
+// 0.98 s against 0.86 s; reserve 0.3 or 0.7 and drop share 0.2 or 0.8 no better).
+constexpr double kReserve = 0.5;
+constexpr double kDropShare = 0.5;
 
 struct BoxDist {
   double min2, max2;
@@ -224,15 +235,20 @@ void target_box_dist(int d, const double *f, const TargetSet &ts, const double *
 struct Budget {
   std::int64_t nt;
   double eps2, floor, wtotal;
+  // Part of the budget any node may spend whatever its weight (the rest goes by the share of
+  // the weight done). Each target's spending stays within max(eps2 LB, floor) as LB grows, so
+  // any part in [0, 1] keeps the bound.
+  double reserve;
   double acc[kBlock], lb[kBlock], spent[kBlock];
   double wdone = 0.0, lb_min = 0.0, spent_max = 0.0;
 
   Budget(std::int64_t count, const Traversal &tr)
-      : nt(count), eps2(tr.eps2), floor(tr.floor), wtotal(tr.wtotal) {
+      : nt(count), eps2(tr.eps2), floor(tr.floor), wtotal(tr.wtotal),
+        reserve(tr.per_target ? kReserve : 0.0) {
     for (std::int64_t t = 0; t < nt; ++t) acc[t] = lb[t] = spent[t] = 0.0;
   }
   // Share of the whole budget that the nodes done so far and one more of weight w may spend.
-  double share(double w) const { return (wdone + w) / wtotal; }
+  double share(double w) const { return reserve + (1.0 - reserve) * ((wdone + w) / wtotal); }
   // What target t may still spend on a node of weight w.
   double allowance(std::int64_t t, double w) const {
     return std::max(eps2 * lb[t], floor) * share(w) - spent[t];
@@ -368,7 +384,13 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
 // float weights and float sums of n positive terms (n 2^-24). Terms more than e^-87 below the
 // largest are dropped: negligible while wmax / wmin stays within e^30. Returns false when the
 // bound exceeds eps1 for some target (the caller then sums in double).
-bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double *out) {
+//
+// With budget (not null), target t may also drop terms up to budget[t] in total: every term
+// with a squared distance beyond L_t = ln(ns wmax / budget[t]) is at most budget[t] / ns. The
+// float distance is compared with L_t raised by its rounding bound, so only true distances
+// beyond L_t go (groups of sources at once, by their boxes, without forming their distances).
+bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double *out,
+                const double *budget = nullptr) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
@@ -405,18 +427,43 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
       yf[k * nt + t] = static_cast<float>(dy);
     }
   }
-  const FloatRun run{S.xf.data(), S.n, S.wf.data(), nd.begin, nd.end};
+  FloatRun run{S.xf.data(), S.n, S.wf.data(), nd.begin, nd.end};
+  if (!S.group_at.empty() && S.group_at[s] >= 0) {
+    run.glo = S.group_lo.data() + S.group_at[s];
+    run.ghi = S.group_hi.data() + S.group_at[s];
+  }
+  float cut[kBlock];
+  if (budget) {
+    const double log_top = std::log(static_cast<double>(ns) * wmax);
+    for (std::int64_t t = 0; t < nt; ++t) {
+      cut[t] = 3.0e38f;
+      if (!(budget[t] > 0.0)) continue;
+      const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
+      const double l = log_top - std::log(budget[t]);
+      if (!(l > 0.0)) continue;
+      // Rounding of a float squared distance near l + 1 (the bound above).
+      const double err = u * (2.1 * std::sqrt(l + 1.0) * big + (d + 3) * (l + 1.0));
+      if (!(err < 0.5)) continue;
+      cut[t] = static_cast<float>((l + 1.01 * err + 1e-3) * (1.0 + 1e-6));
+    }
+  }
   double off[kBlock], scale[kBlock];
   // GCC cannot see that the loops above fill the d * nt entries the kernel reads.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-  direct_run_float(d, run, yf, nt, nt, drop, out, off);
+  direct_run_float(d, run, yf, nt, nt, drop, out, off, budget ? cut : nullptr);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
   for (std::int64_t t = 0; t < nt; ++t) {
+    // Every term dropped: no float error to bound.
+    if (budget && off[t] > cut[t]) {
+      off[t] = 0.0;
+      out[t] = 0.0;
+      continue;
+    }
     const double big = std::sqrt(ty2[t]) + S.leaf_radius[s];
     const double dd2 = off[t] * (1.0 + 1e-5) + reach, dd = std::sqrt(dd2);
     const double delta = u * (2.1 * dd * big + (d + 3) * dd2);
@@ -433,7 +480,10 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
 
 // Decision 4: a leaf summed pair by pair, in float where its bound allows, else in double from
 // the raw coordinates: part[t] = the leaf's sum at target t of ts.
-void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double *part, Work &work) {
+// With budget (per target of ts, or null), the float kernel may drop up to budget[t] at target
+// t; returns whether it did (the caller then counts the budget as spent).
+bool leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double *part, Work &work,
+               const double *budget = nullptr) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
@@ -448,8 +498,9 @@ void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double 
     const SourceRun one{slo, 1, &wm, 0, 1, tr.wide ? &we : nullptr};
     direct_run(d, tr.units, one, ts, part);
     work.pairs += ts.count;
-  } else if (tr.use_float && float_leaf(tr, ts, s, part)) {
+  } else if (tr.use_float && float_leaf(tr, ts, s, part, budget)) {
     work.pairs_float += ns * ts.count;
+    return budget != nullptr;
   } else {
     const SourceRun run = tr.wide ? SourceRun{S.x.data(), S.n, S.w_mant.data(), nd.begin, nd.end,
                                               S.w_exp.data()}
@@ -457,6 +508,7 @@ void leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double 
     direct_run(d, tr.units, run, ts, part);
     work.pairs += ns * ts.count;
   }
+  return false;
 }
 
 // The leaf's sums added for every target of the block.
@@ -556,28 +608,34 @@ TargetMask prune_some_targets(const Traversal &tr, const TargetSet &ts, const do
 void sum_leaf_open(const Traversal &tr, std::int32_t s, const TargetSet &ts, TargetMask open,
                    Budget &b, Work &work, std::vector<double> &scratch) {
   const TargetMask all = b.nt == 64 ? ~TargetMask{0} : (TargetMask{1} << b.nt) - 1;
+  const double w = tr.src.nodes[s].wsum;
+  const double share = b.share(w);
+  std::int64_t at[kBlock], na = 0;
+  for (TargetMask m = open; m != 0; m &= m - 1) at[na++] = std::countr_zero(m);
+  // Part of each target's allowance for the terms the float kernel drops as negligible.
+  double budget[kBlock];
+  for (std::int64_t j = 0; j < na; ++j) {
+    const std::int64_t t = at[j];
+    budget[j] = kDropShare * (std::max(b.eps2 * b.lb[t], b.floor) * share - b.spent[t]);
+  }
   double part[kBlock];
+  bool dropped = false;
   if (open == all) {
-    leaf_sums(tr, s, ts, part, work);
-    for (std::int64_t t = 0; t < b.nt; ++t) {
-      b.acc[t] += part[t];
-      b.lb[t] += part[t];
-    }
+    dropped = leaf_sums(tr, s, ts, part, work, budget);
   } else {
     const int d = tr.src.d;
-    std::int64_t at[kBlock], na = 0;
-    for (TargetMask m = open; m != 0; m &= m - 1) at[na++] = std::countr_zero(m);
     scratch.resize(static_cast<std::size_t>(d) * na);
     for (int k = 0; k < d; ++k)
       for (std::int64_t j = 0; j < na; ++j) scratch[k * na + j] = ts.y[k * ts.step_k + at[j]];
     const TargetSet few{scratch.data(), 1, na, na};
-    leaf_sums(tr, s, few, part, work);
-    for (std::int64_t j = 0; j < na; ++j) {
-      b.acc[at[j]] += part[j];
-      b.lb[at[j]] += part[j];
-    }
+    dropped = leaf_sums(tr, s, few, part, work, budget);
   }
-  b.wdone += tr.src.nodes[s].wsum;
+  for (std::int64_t j = 0; j < na; ++j) {
+    b.acc[at[j]] += part[j];
+    b.lb[at[j]] += part[j];
+    if (dropped && budget[j] > 0.0) b.spent[at[j]] += budget[j];
+  }
+  b.wdone += w;
 }
 
 // The sums at targets [tb, tb + nt) of one target leaf (box tlo, thi), each target leaving a

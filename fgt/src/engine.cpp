@@ -44,11 +44,12 @@ constexpr std::size_t kSampleStride = 16;
 // kernel, so source leaves grow with the dimension (where boxes bound poorly); target blocks
 // shrink up to four dimensions, as a block's targets need different source nodes.
 // From five dimensions, where the float kernel skips the groups of a leaf far from a target,
-// larger leaves pay (one thread, estimator's workload: d = 5, 10^6: 1024 4.3 s, 512 4.6 s, 2048
-// 4.5 s; d = 8, 3 10^5: 2048 3.0 s, 1024 3.2 s, 512 3.5 s; d = 10, 10^5: 2048 0.98 s, 1024
-// 1.07 s); beyond ten dimensions unmeasured.
+// larger leaves pay, the more so since it drops a leaf's negligible terms by their groups'
+// boxes (one thread, estimator's workload: d = 5, 10^6: 4096 3.7 s, 2048 3.9 s, 1024 4.2 s,
+// 8192 3.9 s; d = 8, 3 10^5: 4096 2.2 s, 2048 2.4 s; d = 10, 10^5: 4096 0.87 s, 2048 0.93 s);
+// beyond ten dimensions unmeasured.
 int source_leaf_size(int d) {
-  return d == 1 ? 32 : d == 2 ? 256 : d <= 4 ? 512 : d <= 7 ? 1024 : d <= 10 ? 2048 : 1024;
+  return d == 1 ? 32 : d == 2 ? 256 : d <= 4 ? 512 : d <= 10 ? 4096 : 1024;
 }
 // In two dimensions blocks of 64 targets (one block per leaf) beat 32 by about 6 % (fgt_bench's
 // workload, 10^5 and 10^6, alternating runs; 16 and 128 are slower). From five dimensions each

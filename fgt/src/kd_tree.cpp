@@ -507,6 +507,58 @@ bool add_float_copy(KdTree &t, const double *factor) {
     t.leaf_radius[i] = std::sqrt(r2max);
     finite = finite && std::isfinite(r2max);
   }
+  // Group boxes where leaf points lie in cells (build_kd_tree, five and more dimensions): the
+  // float kernel skips a group whose box is beyond its reach without forming its distances.
+  t.group_at.clear();
+  t.group_lo.clear();
+  t.group_hi.clear();
+  if (d >= 5 && d <= 64 && finite) {
+    t.group_at.assign(t.nodes.size(), -1);
+    std::int64_t at = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const KdTree::Node &nd = t.nodes[i];
+      if (nd.left >= 0 || nd.end - nd.begin > kGroupedRun) continue;
+      t.group_at[i] = at;
+      const std::int64_t groups = (nd.end - nd.begin + 15) / 16;
+      at += (groups + (groups + 15) / 16) * d;
+    }
+    t.group_lo.resize(static_cast<std::size_t>(at));
+    t.group_hi.resize(static_cast<std::size_t>(at));
+#pragma omp parallel for schedule(guided) if (t.n > 100000)
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (t.group_at[i] < 0) continue;
+      const KdTree::Node &nd = t.nodes[i];
+      const std::int64_t groups = (nd.end - nd.begin + 15) / 16;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int64_t b = nd.begin + 16 * g, e = std::min(b + 16, nd.end);
+        for (int k = 0; k < d; ++k) {
+          float lo = t.xf[k * t.n + b], hi = lo;
+          for (std::int64_t p = b + 1; p < e; ++p) {
+            lo = std::min(lo, t.xf[k * t.n + p]);
+            hi = std::max(hi, t.xf[k * t.n + p]);
+          }
+          t.group_lo[t.group_at[i] + k * groups + g] = lo;
+          t.group_hi[t.group_at[i] + k * groups + g] = hi;
+        }
+      }
+      // Each run of 16 groups: the box of their boxes.
+      const std::int64_t runs = (groups + 15) / 16;
+      float *rlo = &t.group_lo[t.group_at[i] + groups * d];
+      float *rhi = &t.group_hi[t.group_at[i] + groups * d];
+      for (int k = 0; k < d; ++k)
+        for (std::int64_t r = 0; r < runs; ++r) {
+          const float *glo = &t.group_lo[t.group_at[i] + k * groups];
+          const float *ghi = &t.group_hi[t.group_at[i] + k * groups];
+          float lo = glo[16 * r], hi = ghi[16 * r];
+          for (std::int64_t g = 16 * r + 1; g < std::min(groups, 16 * r + 16); ++g) {
+            lo = std::min(lo, glo[g]);
+            hi = std::max(hi, ghi[g]);
+          }
+          rlo[k * runs + r] = lo;
+          rhi[k * runs + r] = hi;
+        }
+    }
+  }
   return finite;
 }
 

@@ -33,6 +33,14 @@ struct KdTree {
   std::vector<double> leaf_wmax;    // per node, set for leaves: largest weight
   std::vector<double> leaf_wmin;    // per node, set for leaves: smallest non-zero weight
   std::vector<double> leaf_radius;  // per node: largest kernel-unit distance of a point to its centre
+  // In five and more dimensions, for leaves the float kernel takes: the float box of each group
+  // of 16 consecutive points of the leaf (xf, weightless points at kFloatAway included), the
+  // leaf's G groups from group_at[i]: coordinate k of group g at [group_at[i] + k * G + g],
+  // followed by the boxes of each run of 16 groups, R = ceil(G / 16) of them: coordinate k of
+  // run r at [group_at[i] + G * d + k * R + r] (group_at empty, or -1 for a node, where there
+  // are none).
+  std::vector<std::int64_t> group_at;
+  std::vector<float> group_lo, group_hi;
 
   const double *box_lo(std::int64_t i) const { return lo.data() + i * d; }
   const double *box_hi(std::int64_t i) const { return hi.data() + i * d; }
@@ -44,6 +52,9 @@ struct KdTree {
 // Float coordinate of weightless points: far from every target (its square, summed over up to
 // 16 dimensions, stays finite in float).
 constexpr float kFloatAway = 1e15f;
+
+// Longest leaf given group boxes (KdTree::group_at): the float kernel's longest run.
+constexpr std::int64_t kGroupedRun = 4096;
 
 // Builds the tree over the points pts (row after row, count of them). Points with an infinite
 // or NaN coordinate are left out (their kernel value at any other point is 0). Nodes are split

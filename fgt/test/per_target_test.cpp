@@ -43,9 +43,56 @@ TEST(PerTargetPruning, EveryTargetOfAMixedBlockWithinItsOwnBound) {
     const fgttest::Reference ref = fgttest::reference(p, 1.0);
     // Leaves small and large (up to the float kernel's longest run), the targets as one block of
     // 64 or as several.
-    const fgtcore::TreeShape shapes[] = {{16, 64}, {128, 64}, {512, 64}, {2048, 64}, {64, 16}};
+    const fgtcore::TreeShape shapes[] = {{16, 64}, {128, 64}, {512, 64}, {2048, 64}, {4096, 64}, {64, 16}};
     for (const fgtcore::TreeShape &shape : shapes)
       for (double eps : {0.1, 0.01, 1e-4}) {
+        std::vector<double> out(p.m, std::nan(""));
+        const fgtcore::Call call{d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps,
+                                 out.data()};
+        fgtcore::transform(call, Method::tree_no_series, shape);
+        ASSERT_EQ(fgttest::check(p, ref, eps, out.data()), "")
+            << "d=" << d << " leaves " << shape.source_leaf << "/" << shape.target_leaf
+            << " eps=" << eps;
+      }
+  }
+}
+
+// Sources on a thin shell of radius 4 kernel units about the origin, targets inside it near the
+// centre: every source adds about as much as any other, so a leaf's box (which cuts across the
+// shell) prunes nothing, and every leaf a target sums holds terms of the same small size. The
+// float kernel may drop only terms each below its share of the allowance: dropping whole leaves
+// of them (a threshold from the allowance alone, without the leaf's count) loses most of the
+// sum.
+fgttest::Problem shell(int d, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> flat(-1.0, 1.0);
+  fgttest::Problem p;
+  p.d = d;
+  p.n = 6000;
+  p.m = 128;
+  for (std::int64_t i = 0; i < p.n; ++i) {
+    std::vector<double> v(d);
+    double r2 = 0.0;
+    for (double &c : v) {
+      c = normal(rng);
+      r2 += c * c;
+    }
+    const double r = 4.0 + 0.05 * flat(rng);
+    for (double c : v) p.x.push_back(c * r / std::sqrt(r2));
+  }
+  p.w.assign(static_cast<std::size_t>(p.n), 1.0);
+  for (std::int64_t j = 0; j < p.m * d; ++j) p.y.push_back(0.3 * flat(rng));
+  return p;
+}
+
+TEST(PerTargetPruning, DroppedTermsOfSummedLeavesStayWithinTheBound) {
+  for (int d : {5, 8}) {
+    const fgttest::Problem p = shell(d, 300 + d);
+    const fgttest::Reference ref = fgttest::reference(p, 1.0);
+    const fgtcore::TreeShape shapes[] = {{64, 64}, {256, 64}, {1024, 64}};
+    for (const fgtcore::TreeShape &shape : shapes)
+      for (double eps : {0.1, 0.01, 1e-3}) {
         std::vector<double> out(p.m, std::nan(""));
         const fgtcore::Call call{d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps,
                                  out.data()};

@@ -95,6 +95,85 @@ TEST_P(VectorPaths, FloatKernelWithinSingleRoundingOfDoubleSum) {
     }
 }
 
+// The float kernel with cuts: terms whose squared distance is beyond a target's cut go, the
+// others stay (within float rounding of the distances), and the group boxes, which let the
+// kernel skip groups wholly beyond every cut of the targets beside each other, change no bit.
+TEST_P(VectorPaths, FloatKernelCutsByDistanceAndGroupBoxesChangeNothing) {
+  if (GetParam() == VectorPath::portable) GTEST_SKIP() << "the float kernel needs AVX2";
+  const PathScope scope(GetParam());
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int d : {5, 8})
+    for (std::int64_t len : {40, 1000, 1024, 4096}) {
+      const std::int64_t nt = 9, groups = (len + 15) / 16;
+      const std::int64_t runs = (groups + 15) / 16;
+      std::vector<float> xf(len * d), wf(len), yf(nt * d), glo((groups + runs) * d),
+          ghi((groups + runs) * d);
+      // Groups about centres spread over the run's box, so that cuts separate them.
+      for (std::int64_t g = 0; g < groups; ++g) {
+        std::vector<double> c(d);
+        for (double &v : c) v = 4.0 * u(rng);
+        for (std::int64_t i = 16 * g; i < std::min(len, 16 * g + 16); ++i)
+          for (int k = 0; k < d; ++k) xf[k * len + i] = static_cast<float>(c[k] + 0.7 * u(rng));
+      }
+      for (std::int64_t i = 0; i < len; ++i) wf[i] = static_cast<float>(0.5 + 0.5 * u(rng));
+      for (std::int64_t g = 0; g < groups; ++g)
+        for (int k = 0; k < d; ++k) {
+          float lo = xf[k * len + 16 * g], hi = lo;
+          for (std::int64_t i = 16 * g; i < std::min(len, 16 * g + 16); ++i) {
+            lo = std::min(lo, xf[k * len + i]);
+            hi = std::max(hi, xf[k * len + i]);
+          }
+          glo[k * groups + g] = lo;
+          ghi[k * groups + g] = hi;
+        }
+      // The runs of 16 groups: the box of their boxes.
+      for (int k = 0; k < d; ++k)
+        for (std::int64_t r = 0; r < runs; ++r) {
+          float lo = glo[k * groups + 16 * r], hi = ghi[k * groups + 16 * r];
+          for (std::int64_t g = 16 * r; g < std::min(groups, 16 * r + 16); ++g) {
+            lo = std::min(lo, glo[k * groups + g]);
+            hi = std::max(hi, ghi[k * groups + g]);
+          }
+          glo[groups * d + k * runs + r] = lo;
+          ghi[groups * d + k * runs + r] = hi;
+        }
+      for (std::int64_t q = 0; q < nt * d; ++q) yf[q] = static_cast<float>(2.0 * u(rng));
+      float cut[nt];
+      for (std::int64_t t = 0; t < nt; ++t) cut[t] = static_cast<float>(10.0 + 30.0 * u(rng));
+      cut[nt - 1] = 3.0e38f;  // no cut
+      double sum[nt], off[nt], sum_box[nt], off_box[nt];
+      fgtcore::FloatRun run{xf.data(), len, wf.data(), 0, len};
+      fgtcore::direct_run_float(d, run, yf.data(), nt, nt, 87.3f, sum, off, cut);
+      run.glo = glo.data();
+      run.ghi = ghi.data();
+      fgtcore::direct_run_float(d, run, yf.data(), nt, nt, 87.3f, sum_box, off_box, cut);
+      for (std::int64_t t = 0; t < nt; ++t) {
+        // Terms below the cut, with some margin either side for the float distances.
+        double inner = 0.0, outer = 0.0;
+        for (std::int64_t i = 0; i < len; ++i) {
+          double d2 = 0.0;
+          for (int k = 0; k < d; ++k) {
+            const double df = static_cast<double>(yf[k * nt + t]) - xf[k * len + i];
+            d2 += df * df;
+          }
+          const double term = wf[i] * std::exp(-d2);
+          if (d2 < cut[t] - 1e-3) inner += term;
+          if (d2 <= cut[t] + 1e-3) outer += term;
+        }
+        const bool none = off[t] > cut[t];
+        EXPECT_EQ(none, off_box[t] > cut[t]) << "d=" << d << " len=" << len << " t=" << t;
+        const double got = none ? 0.0 : sum[t] * std::exp(-off[t]);
+        EXPECT_GE(got, inner * (1.0 - 2e-5)) << "d=" << d << " len=" << len << " t=" << t;
+        EXPECT_LE(got, outer * (1.0 + 2e-5)) << "d=" << d << " len=" << len << " t=" << t;
+        if (!none) {
+          EXPECT_EQ(sum[t], sum_box[t]) << "d=" << d << " len=" << len << " t=" << t;
+          EXPECT_EQ(off[t], off_box[t]) << "d=" << d << " len=" << len << " t=" << t;
+        }
+      }
+    }
+}
+
 // The engine on each path: every target within its bound (usual shapes and hostile fixtures,
 // three tolerances, both tree methods), and the same bits on one and on four threads.
 TEST_P(VectorPaths, EngineKeepsBoundAndBitsOnEveryPath) {
