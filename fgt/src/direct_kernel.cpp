@@ -384,6 +384,32 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   }
 }
 
+// Which of sixteen boxes (those of mask m from index `first`; dimension k's bounds at
+// lo[k * stride + first], hi[...]) lie within the squared cut cv[j] of one of the TB targets
+// tt[j]: the squared gaps as the float kernel rounds them (y - hi above the box, lo - y below).
+template <int TB>
+FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const float *hi,
+                                              std::int64_t stride, std::int64_t first, __mmask16 m,
+                                              const float *y, std::int64_t step_k,
+                                              const std::int64_t *tt, const __m512 *cv) {
+  __m512 gap[TB];
+  for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
+  for (int k = 0; k < d; ++k) {
+    const __m512 l = _mm512_maskz_loadu_ps(m, lo + k * stride + first);
+    const __m512 h = _mm512_maskz_loadu_ps(m, hi + k * stride + first);
+    for (int j = 0; j < TB; ++j) {
+      const __m512 yv = _mm512_set1_ps(y[k * step_k + tt[j]]);
+      const __m512 gk = _mm512_max_ps(_mm512_max_ps(_mm512_sub_ps(yv, h), _mm512_sub_ps(l, yv)),
+                                      _mm512_setzero_ps());
+      gap[j] = _mm512_fmadd_ps(gk, gk, gap[j]);
+    }
+  }
+  __mmask16 reached = 0;
+  for (int j = 0; j < TB; ++j)
+    reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
+  return static_cast<__mmask16>(reached & m);
+}
+
 // The float kernel with AVX-512: sixteen sources per instruction, four targets sharing each
 // load of the sources; each target's operations are those it would see alone, in the same
 // order, so its result does not depend on the targets beside it (the error bound counts n
@@ -429,22 +455,8 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       for (std::int64_t r = 0; r < runs; r += 16) {
         const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
                                             : static_cast<__mmask16>((1u << (runs - r)) - 1u);
-        __m512 gap[TB];
-        for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
-        for (int k = 0; k < d; ++k) {
-          const __m512 lo = _mm512_maskz_loadu_ps(rm, src.glo + groups * d + k * runs + r);
-          const __m512 hi = _mm512_maskz_loadu_ps(rm, src.ghi + groups * d + k * runs + r);
-          for (int j = 0; j < TB; ++j) {
-            const __m512 yv = _mm512_set1_ps(y[k * step_k + tt[j]]);
-            const __m512 gk = _mm512_max_ps(
-                _mm512_max_ps(_mm512_sub_ps(yv, hi), _mm512_sub_ps(lo, yv)), _mm512_setzero_ps());
-            gap[j] = _mm512_fmadd_ps(gk, gk, gap[j]);
-          }
-        }
-        __mmask16 reached = 0;
-        for (int j = 0; j < TB; ++j)
-          reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
-        run_reached[r / 16] = reached & rm;
+        run_reached[r / 16] = boxes_within_cuts<TB>(d, src.glo + groups * d, src.ghi + groups * d,
+                                                    runs, r, rm, y, step_k, tt, cv);
       }
       nreached = 0;
       for (std::int64_t g = 0; g < groups; g += 16) {
@@ -452,23 +464,9 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
         const __mmask16 gm =
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);
-        __m512 gap[TB];
-        for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
-        for (int k = 0; k < d; ++k) {
-          const __m512 lo = _mm512_maskz_loadu_ps(gm, src.glo + k * groups + g);
-          const __m512 hi = _mm512_maskz_loadu_ps(gm, src.ghi + k * groups + g);
-          for (int j = 0; j < TB; ++j) {
-            const __m512 yv = _mm512_set1_ps(y[k * step_k + tt[j]]);
-            // y - hi where y is above the box, lo - y where below, else 0.
-            const __m512 gk = _mm512_max_ps(
-                _mm512_max_ps(_mm512_sub_ps(yv, hi), _mm512_sub_ps(lo, yv)), _mm512_setzero_ps());
-            gap[j] = _mm512_fmadd_ps(gk, gk, gap[j]);
-          }
-        }
-        __mmask16 reached = 0;
-        for (int j = 0; j < TB; ++j)
-          reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
-        for (unsigned m = reached & gm; m != 0; m &= m - 1)
+        const __mmask16 reached =
+            boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv);
+        for (unsigned m = reached; m != 0; m &= m - 1)
           reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
       }
     } else if (nreached != groups) {

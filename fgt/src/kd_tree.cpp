@@ -177,12 +177,9 @@ struct Builder {
     for (std::int64_t p = b; p < e; ++p) widen(lo, hi, &rows[p * d], d);
   }
 
-  // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf,
-  // and the children's boxes in box (4 d entries).
-  // stable: the top levels' split (partition_stable), spread over the threads.
-  std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi,
-                     double *box, bool stable) {
-    if (e - b <= leaf) return -1;
+  // The side of box lo/hi widest after the split factors (the first of equal ones), or -1 when
+  // the box is a point.
+  int widest_side(const double *lo, const double *hi) const {
     int k = 0;
     double widest = -1.0;
     for (int c = 0; c < d; ++c) {
@@ -192,7 +189,17 @@ struct Builder {
         k = c;
       }
     }
-    if (!(widest > 0.0)) return -1;  // all points of the node coincide: keep it whole
+    return widest > 0.0 ? k : -1;
+  }
+
+  // Splits rows [b, e) with box lo/hi: returns the boundary, or -1 when the node stays a leaf,
+  // and the children's boxes in box (4 d entries).
+  // stable: the top levels' split (partition_stable), spread over the threads.
+  std::int64_t split(std::int64_t b, std::int64_t e, const double *lo, const double *hi,
+                     double *box, bool stable) {
+    if (e - b <= leaf) return -1;
+    const int k = widest_side(lo, hi);
+    if (k < 0) return -1;  // all points of the node coincide: keep it whole
     const double cut = lo[k] + 0.5 * (hi[k] - lo[k]);
     const double inf = std::numeric_limits<double>::infinity();
     for (int c = 0; c < d; ++c) {
@@ -334,16 +341,8 @@ struct Builder {
     if (e - b <= cell) return;
     double lo[64], hi[64];
     scan(b, e, lo, hi);
-    int k = 0;
-    double widest = -1.0;
-    for (int c = 0; c < d; ++c) {
-      const double width = q ? (hi[c] - lo[c]) * q[c] : hi[c] - lo[c];
-      if (width > widest) {
-        widest = width;
-        k = c;
-      }
-    }
-    if (!(widest > 0.0)) return;
+    const int k = widest_side(lo, hi);
+    if (k < 0) return;
     const std::int64_t mid = b + (e - b) / 2;
     select_median(b, e, mid, k);
     order_cells(b, mid, cell);
