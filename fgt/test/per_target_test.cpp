@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "test_data.h"
@@ -37,23 +39,30 @@ fgttest::Problem ray_block(int d, std::uint64_t seed) {
   return p;
 }
 
+// The pruning-only tree with each leaf shape and tolerance keeps every target within its bound.
+void expect_within_bound(const fgttest::Problem &p,
+                         std::initializer_list<fgtcore::TreeShape> shapes,
+                         std::initializer_list<double> tolerances) {
+  const fgttest::Reference ref = fgttest::reference(p, 1.0);
+  for (const fgtcore::TreeShape &shape : shapes)
+    for (double eps : tolerances) {
+      std::vector<double> out(p.m, std::nan(""));
+      const fgtcore::Call call{p.d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps,
+                               out.data()};
+      fgtcore::transform(call, Method::tree_no_series, shape);
+      EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "")
+          << "d=" << p.d << " leaves " << shape.source_leaf << "/" << shape.target_leaf
+          << " eps=" << eps;
+    }
+}
+
 TEST(PerTargetPruning, EveryTargetOfAMixedBlockWithinItsOwnBound) {
   for (int d : {5, 8}) {
     const fgttest::Problem p = ray_block(d, 900 + d);
-    const fgttest::Reference ref = fgttest::reference(p, 1.0);
     // Leaves small and large (up to the float kernel's longest run), the targets as one block of
     // 64 or as several.
-    const fgtcore::TreeShape shapes[] = {{16, 64}, {128, 64}, {512, 64}, {2048, 64}, {4096, 64}, {64, 16}};
-    for (const fgtcore::TreeShape &shape : shapes)
-      for (double eps : {0.1, 0.01, 1e-4}) {
-        std::vector<double> out(p.m, std::nan(""));
-        const fgtcore::Call call{d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps,
-                                 out.data()};
-        fgtcore::transform(call, Method::tree_no_series, shape);
-        ASSERT_EQ(fgttest::check(p, ref, eps, out.data()), "")
-            << "d=" << d << " leaves " << shape.source_leaf << "/" << shape.target_leaf
-            << " eps=" << eps;
-      }
+    expect_within_bound(p, {{16, 64}, {128, 64}, {512, 64}, {2048, 64}, {4096, 64}, {64, 16}},
+                        {0.1, 0.01, 1e-4});
   }
 }
 
@@ -89,18 +98,7 @@ fgttest::Problem shell(int d, std::uint64_t seed) {
 TEST(PerTargetPruning, DroppedTermsOfSummedLeavesStayWithinTheBound) {
   for (int d : {5, 8}) {
     const fgttest::Problem p = shell(d, 300 + d);
-    const fgttest::Reference ref = fgttest::reference(p, 1.0);
-    const fgtcore::TreeShape shapes[] = {{64, 64}, {256, 64}, {1024, 64}};
-    for (const fgtcore::TreeShape &shape : shapes)
-      for (double eps : {0.1, 0.01, 1e-3}) {
-        std::vector<double> out(p.m, std::nan(""));
-        const fgtcore::Call call{d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps,
-                                 out.data()};
-        fgtcore::transform(call, Method::tree_no_series, shape);
-        ASSERT_EQ(fgttest::check(p, ref, eps, out.data()), "")
-            << "d=" << d << " leaves " << shape.source_leaf << "/" << shape.target_leaf
-            << " eps=" << eps;
-      }
+    expect_within_bound(p, {{64, 64}, {256, 64}, {1024, 64}}, {0.1, 0.01, 1e-3});
   }
 }
 
