@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
