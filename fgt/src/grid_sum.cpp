@@ -544,7 +544,7 @@ struct WindowSums {
   std::int64_t scan = 0;  // cells scanned per target cell: this many on every axis
   std::int64_t R = 0, n1 = 1;
   // The fields below, summed along axis 1 only (the row's part of the window), per grid cell.
-  enum { kNear, kGrow, kFar, kRound_, kExp, kInside, kCells, kFields };
+  enum { kNear, kGrow, kFar, kRound_, kExp, kInside, kCells, kAll, kDirect, kFields };
   std::vector<std::array<double, kFields>> row;
   // The window's sums at cell (i, j): sum W e^(-dmax^2); over the expanded cells, sum W prod
   // (1 + rho) e^(-dmin^2), sum W e^(-dmin^2), sum W (count + steps) spread e^(-dmin^2) and their
@@ -595,7 +595,9 @@ WindowSums window_sums(const Grid &g, const SourceSide &s, const Orders &o, cons
     const double e = cb.expanded != 0 ? 1.0 : 0.0;
     const double f[WindowSums::kFields] = {cb.W, e * cb.W, e * cb.W,
                                            e * cb.W * (static_cast<double>(cb.count) + steps),
-                                           e * static_cast<double>(cb.count), cb.W, 1.0};
+                                           e * static_cast<double>(cb.count), cb.W, 1.0,
+                                           static_cast<double>(cb.count),
+                                           (1.0 - e) * static_cast<double>(cb.count)};
     const std::int64_t lo = std::max<std::int64_t>(0, j - R), hi = std::min(n1 - 1, j + R);
     for (std::int64_t q = lo; q <= hi; ++q) {
       const std::size_t dq = static_cast<std::size_t>(std::llabs(q - j));
@@ -676,7 +678,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         thi[a] = std::max(thi[a], t.u[p * d + a]);
       }
     double lb = 0.0, err = 0.0, n_exp = 0.0;
-    double inside = 0.0, ncells = 0.0;
+    double inside = 0.0, ncells = 0.0, win_all = 0.0, win_dir = 0.0;
     // Every cell of the window scanned.
     auto scan = [&](double &lb_, double &err_, double &n_exp_, double &inside_, double &ncells_) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
@@ -738,6 +740,8 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       n_exp = v[WindowSums::kExp];
       inside = v[WindowSums::kInside] * (1.0 - 1e-12);
       ncells = v[WindowSums::kCells];
+      win_all = v[WindowSums::kAll];
+      win_dir = v[WindowSums::kDirect];
       if (grid_cross_checking.load(std::memory_order_relaxed)) {
         double l2 = 0.0, e2 = 0.0, n2 = 0.0, i2 = 0.0, c2 = 0.0;
         scan(l2, e2, n2, i2, c2);
@@ -787,20 +791,9 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       const double tau = kFarShare * eps * lb / std::max(ncells, 1.0);
       double kept_dir = 0.0, kept_all = 0.0;
       if (ws.ok) {
-        // The cells kept: only the rows within reach of the heaviest cell's bound (as run_cells).
-        auto reach = [&](const std::int64_t *off) {
-          double f = s.cell_wmax;
-          for (int a = 0; a + 1 < d; ++a) f *= o.far[static_cast<std::size_t>(std::llabs(off[a]))];
-          std::int64_t k = o.R;
-          while (k >= 0 && f * o.far[static_cast<std::size_t>(k)] <= tau) --k;
-          return k;
-        };
-        for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
-          const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
-          if (!(cb.W * tab.of(delta).far > tau)) return;
-          kept_all += cb.count;
-          kept_dir += cb.expanded != 0 ? 0.0 : cb.count;
-        }, reach);
+        // The window's sources, none left out (an upper bound of what the direct sums take).
+        kept_all = win_all;
+        kept_dir = win_dir;
       }
       for (const Near &nc : window_cells) {
         const double k = nc.bound > tau ? nc.count : 0.0;
