@@ -20,6 +20,9 @@
 //     target cells summed directly the far ones);
 //   - coordinates: offsets are taken from the points' common centre, so the rounding of those
 //     offsets moves each term by a relative kCoordShare * eps at most (checked once per call).
+// In two dimensions, on a dense grid, the window's sums of these bounds (each a product of
+// per-axis factors of the offset) come from one-dimensional convolutions along the rows, summed
+// along the columns per target cell: only the cells nearest a target cell are scanned.
 // The orders depend on the axis offset only (so one matrix per offset serves every pair), and
 // the checks, per target cell, decide whether its cell may use them. Target cells that fail the
 // window's check sum their sources directly over a window widened until the part left out is
@@ -545,10 +548,10 @@ struct WindowSums {
   std::int64_t R = 0, n1 = 1;
   // The fields below, summed along axis 1 only (the row's part of the window), per grid cell.
   enum { kNear, kGrow, kFar, kRound_, kExp, kInside, kCells, kAll, kDirect, kFields };
-  std::vector<std::array<double, kFields>> row;
+  WorkArray<std::array<double, kFields>> row;
   // The window's sums at cell (i, j): sum W e^(-dmax^2); over the expanded cells, sum W prod
   // (1 + rho) e^(-dmin^2), sum W e^(-dmin^2), sum W (count + steps) spread e^(-dmin^2) and their
-  // sources; sum W; the occupied cells.
+  // sources; sum W; the occupied cells; the sources, and those of the cells not expanded.
   std::array<double, kFields> at(std::int64_t i, std::int64_t j, std::int64_t n0,
                                  const std::vector<double> *k) const {
     std::array<double, kFields> v{};
@@ -564,7 +567,7 @@ struct WindowSums {
 };
 
 WindowSums window_sums(const Grid &g, const SourceSide &s, const Orders &o, const OffsetTable &tab,
-                       double steps) {
+                       double steps, bool threaded) {
   WindowSums ws;
   if (g.d != 2 || s.cells.dense.empty() || o.axis.empty()) return ws;
   // The offsets whose series counts relatively, scanned per target cell with the inner ones.
@@ -586,23 +589,35 @@ WindowSums window_sums(const Grid &g, const SourceSide &s, const Orders &o, cons
     ws.kern[WindowSums::kFar][v] = o.far[v];
     ws.kern[WindowSums::kRound_][v] = o.spread[v] * o.far[v];
   }
-  ws.row.assign(static_cast<std::size_t>(g.span[0] * n1), {});
-  // Each source cell spread along its row, in cell order (one result for any thread count).
-  for (std::int64_t c = 0; c < s.cells.count(); ++c) {
-    const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(c)];
-    const std::int64_t key = static_cast<std::int64_t>(s.cells.key[c]);
-    const std::int64_t j = key % n1, base = key - j;
-    const double e = cb.expanded != 0 ? 1.0 : 0.0;
-    const double f[WindowSums::kFields] = {cb.W, e * cb.W, e * cb.W,
-                                           e * cb.W * (static_cast<double>(cb.count) + steps),
-                                           e * static_cast<double>(cb.count), cb.W, 1.0,
-                                           static_cast<double>(cb.count),
-                                           (1.0 - e) * static_cast<double>(cb.count)};
-    const std::int64_t lo = std::max<std::int64_t>(0, j - R), hi = std::min(n1 - 1, j + R);
-    for (std::int64_t q = lo; q <= hi; ++q) {
-      const std::size_t dq = static_cast<std::size_t>(std::llabs(q - j));
-      std::array<double, WindowSums::kFields> &r = ws.row[static_cast<std::size_t>(base + q)];
-      for (int k = 0; k < WindowSums::kFields; ++k) r[k] += ws.kern[k][dq] * f[k];
+  // Each source cell spread along its row, in cell order (one result for any thread count): the
+  // rows (zeroed and filled by one thread each, which touches their pages first) on the threads
+  // where the row table is there.
+  ws.row.resize(static_cast<std::size_t>(g.span[0] * n1));
+  const std::vector<std::int64_t> &rf = s.cells.row_first;
+  const bool by_rows = static_cast<std::int64_t>(rf.size()) == g.span[0] + 1;
+  if (!by_rows) std::fill(ws.row.begin(), ws.row.end(), std::array<double, WindowSums::kFields>{});
+  const std::int64_t rows = by_rows ? g.span[0] : 1;
+#pragma omp parallel for schedule(dynamic, 16) if (threaded && by_rows)
+  for (std::int64_t gr = 0; gr < rows; ++gr) {
+    if (by_rows)
+      std::fill(ws.row.begin() + gr * n1, ws.row.begin() + (gr + 1) * n1,
+                std::array<double, WindowSums::kFields>{});
+    for (std::int64_t c = by_rows ? rf[gr] : 0; c < (by_rows ? rf[gr + 1] : s.cells.count()); ++c) {
+      const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(c)];
+      const std::int64_t key = static_cast<std::int64_t>(s.cells.key[c]);
+      const std::int64_t j = key % n1, base = key - j;
+      const double e = cb.expanded != 0 ? 1.0 : 0.0;
+      const double f[WindowSums::kFields] = {cb.W, e * cb.W, e * cb.W,
+                                             e * cb.W * (static_cast<double>(cb.count) + steps),
+                                             e * static_cast<double>(cb.count), cb.W, 1.0,
+                                             static_cast<double>(cb.count),
+                                             (1.0 - e) * static_cast<double>(cb.count)};
+      const std::int64_t lo = std::max<std::int64_t>(0, j - R), hi = std::min(n1 - 1, j + R);
+      for (std::int64_t q = lo; q <= hi; ++q) {
+        const std::size_t dq = static_cast<std::size_t>(std::llabs(q - j));
+        std::array<double, WindowSums::kFields> &r = ws.row[static_cast<std::size_t>(base + q)];
+        for (int k = 0; k < WindowSums::kFields; ++k) r[k] += ws.kern[k][dq] * f[k];
+      }
     }
   }
   ws.ok = true;
@@ -660,7 +675,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     slab_exp[k - R - 1] = std::exp(-dk * dk);
   }
   const double edge_exp = std::exp(-static_cast<double>(R * R) * w * w);
-  const WindowSums ws = window_sums(g, s, o, tab, steps);
+  const WindowSums ws = window_sums(g, s, o, tab, steps, threaded);
 #pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded) firstprivate(window_cells)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
     window_cells.clear();
@@ -709,8 +724,8 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       ncells_ = static_cast<double>(window_cells.size());
     };
     if (ws.ok) {
-      // The window's sums from the grid's convolutions; the inner cells scanned for Jensen's
-      // bound, and for the offsets whose series counts relatively (all of them inner).
+      // The window's sums from the grid's convolutions; the cells within ws.scan scanned for
+      // Jensen's bound (the inner ones) and for the offsets whose series counts relatively.
       const std::uint64_t key = t.key[tc];
       double inner_near = 0.0, rel_series = 0.0;
       for_each_cell(g, s.cells, c, ws.scan, false, [&](std::int64_t sc, const std::int64_t *delta) {
