@@ -20,6 +20,9 @@
 //     target cells summed directly the far ones);
 //   - coordinates: offsets are taken from the points' common centre, so the rounding of those
 //     offsets moves each term by a relative kCoordShare * eps at most (checked once per call).
+// In two dimensions, on a dense grid, the window's sums of these bounds (each a product of
+// per-axis factors of the offset) come from one-dimensional convolutions along the rows, summed
+// along the columns per target cell: only the cells nearest a target cell are scanned.
 // The orders depend on the axis offset only (so one matrix per offset serves every pair), and
 // the checks, per target cell, decide whether its cell may use them. Target cells that fail the
 // window's check sum their sources directly over a window widened until the part left out is
@@ -28,6 +31,8 @@
 #include "grid_sum.h"
 
 #include <algorithm>
+#include <atomic>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -322,7 +327,7 @@ void for_each_cell(const Grid &g, const Cells &cells, const std::int64_t *c, std
                    bool shell, F f, L reach = nullptr) {
   const int d = g.d;
   const int last = d - 1;
-  std::int64_t o[2] = {0, 0}, lo[2], hi[2];
+  std::int64_t o[2] = {0, 0}, lo[2] = {0, 0}, hi[2] = {0, 0};
   for (int a = 0; a < last; ++a) {
     lo[a] = std::max<std::int64_t>(-r, -c[a]);
     hi[a] = std::min<std::int64_t>(r, g.span[a] - 1 - c[a]);
@@ -486,6 +491,7 @@ struct OffsetBound {
   double far;     // e^(-dmin^2): at least each pair's kernel value
   double series;  // (prod (1 + rho) - 1) e^(-dmin^2)
   double round;   // kRound spread e^(-dmin^2)
+  double grow;    // prod (1 + rho)
   bool inner;     // within kInnerCells on every axis
 };
 
@@ -526,10 +532,102 @@ OffsetTable offset_table(const Orders &o, int d, double eps) {
     // Offsets whose pairs are each within kRelShare * eps of their own contribution add at most
     // that share of every target's sum: they need no part of the budget against the lower bound.
     const double series = grow - 1.0 <= kRelShare * eps ? 0.0 : (grow - 1.0) * far;
-    tab.at[static_cast<std::size_t>(k)] = {near, far, series, kRound * spread * far, inner};
+    tab.at[static_cast<std::size_t>(k)] = {near, far, series, kRound * spread * far, grow, inner};
   }
   return tab;
 }
+
+// The sums over every cell's window (R cells on each axis) that the checks need, for every cell
+// of a dense two-dimensional grid: each a product of per-axis factors of the offset, so each
+// is two passes of a one-dimensional convolution. The series factor (prod (1 + rho) - 1) e^(-dmin^2)
+// is the difference of two such products (the offsets whose series counts relatively subtracted
+// per target cell).
+struct WindowSums {
+  bool ok = false;
+  std::int64_t scan = 0;  // cells scanned per target cell: this many on every axis
+  std::int64_t R = 0, n1 = 1;
+  // The fields below, summed along axis 1 only (the row's part of the window), per grid cell.
+  enum { kNear, kGrow, kFar, kRound_, kExp, kInside, kCells, kAll, kDirect, kFields };
+  WorkArray<std::array<double, kFields>> row;
+  // The window's sums at cell (i, j): sum W e^(-dmax^2); over the expanded cells, sum W prod
+  // (1 + rho) e^(-dmin^2), sum W e^(-dmin^2), sum W (count + steps) spread e^(-dmin^2) and their
+  // sources; sum W; the occupied cells; the sources, and those of the cells not expanded.
+  std::array<double, kFields> at(std::int64_t i, std::int64_t j, std::int64_t n0,
+                                 const std::vector<double> *k) const {
+    std::array<double, kFields> v{};
+    const std::int64_t lo = std::max<std::int64_t>(0, i - R), hi = std::min(n0 - 1, i + R);
+    for (std::int64_t q = lo; q <= hi; ++q) {
+      const std::size_t dq = static_cast<std::size_t>(std::llabs(q - i));
+      const std::array<double, kFields> &r = row[static_cast<std::size_t>(q * n1 + j)];
+      for (int f = 0; f < kFields; ++f) v[f] += k[f][dq] * r[f];
+    }
+    return v;
+  }
+  std::vector<double> kern[kFields];  // per-axis factors by |offset|
+};
+
+WindowSums window_sums(const Grid &g, const SourceSide &s, const Orders &o, const OffsetTable &tab,
+                       double steps, bool threaded) {
+  WindowSums ws;
+  if (g.d != 2 || s.cells.dense.empty() || o.axis.empty()) return ws;
+  // The offsets whose series counts relatively, scanned per target cell with the inner ones.
+  ws.scan = static_cast<std::int64_t>(kInnerCells);
+  for (std::int64_t a = 0; a <= o.R; ++a)
+    for (std::int64_t b = 0; b <= o.R; ++b) {
+      const std::int64_t delta[2] = {a, b};
+      if (tab.of(delta).series == 0.0) ws.scan = std::max(ws.scan, std::max(a, b));
+    }
+  if (ws.scan + 2 > o.R) return ws;  // the scan would be most of the window
+  const std::int64_t n1 = g.span[1], R = o.R;
+  ws.R = R;
+  ws.n1 = n1;
+  const std::size_t side = static_cast<std::size_t>(R + 1);
+  for (auto &k : ws.kern) k.assign(side, 1.0);
+  for (std::size_t v = 0; v < side; ++v) {
+    ws.kern[WindowSums::kNear][v] = o.near[v];
+    ws.kern[WindowSums::kGrow][v] = o.grow[v] * o.far[v];
+    ws.kern[WindowSums::kFar][v] = o.far[v];
+    ws.kern[WindowSums::kRound_][v] = o.spread[v] * o.far[v];
+  }
+  // Each source cell spread along its row, in cell order (one result for any thread count): the
+  // rows (zeroed and filled by one thread each, which touches their pages first) on the threads
+  // where the row table is there.
+  ws.row.resize(static_cast<std::size_t>(g.span[0] * n1));
+  const std::vector<std::int64_t> &rf = s.cells.row_first;
+  const bool by_rows = static_cast<std::int64_t>(rf.size()) == g.span[0] + 1;
+  if (!by_rows) std::fill(ws.row.begin(), ws.row.end(), std::array<double, WindowSums::kFields>{});
+  const std::int64_t rows = by_rows ? g.span[0] : 1;
+#pragma omp parallel for schedule(dynamic, 16) if (threaded && by_rows)
+  for (std::int64_t gr = 0; gr < rows; ++gr) {
+    if (by_rows)
+      std::fill(ws.row.begin() + gr * n1, ws.row.begin() + (gr + 1) * n1,
+                std::array<double, WindowSums::kFields>{});
+    for (std::int64_t c = by_rows ? rf[gr] : 0; c < (by_rows ? rf[gr + 1] : s.cells.count()); ++c) {
+      const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(c)];
+      const std::int64_t key = static_cast<std::int64_t>(s.cells.key[c]);
+      const std::int64_t j = key % n1, base = key - j;
+      const double e = cb.expanded != 0 ? 1.0 : 0.0;
+      const double f[WindowSums::kFields] = {cb.W, e * cb.W, e * cb.W,
+                                             e * cb.W * (static_cast<double>(cb.count) + steps),
+                                             e * static_cast<double>(cb.count), cb.W, 1.0,
+                                             static_cast<double>(cb.count),
+                                             (1.0 - e) * static_cast<double>(cb.count)};
+      const std::int64_t lo = std::max<std::int64_t>(0, j - R), hi = std::min(n1 - 1, j + R);
+      for (std::int64_t q = lo; q <= hi; ++q) {
+        const std::size_t dq = static_cast<std::size_t>(std::llabs(q - j));
+        std::array<double, WindowSums::kFields> &r = ws.row[static_cast<std::size_t>(base + q)];
+        for (int k = 0; k < WindowSums::kFields; ++k) r[k] += ws.kern[k][dq] * f[k];
+      }
+    }
+  }
+  ws.ok = true;
+  return ws;
+}
+
+// The tests' cross-check of the window sums (grid_cross_check in grid_sum.h).
+std::atomic<bool> grid_cross_checking{false};
+double grid_cross_gap = 0.0;
+std::int64_t grid_cross_cells = 0;
 
 // How a target cell sums.
 enum class Mode : char { expanded, window_direct, widened };
@@ -577,6 +675,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     slab_exp[k - R - 1] = std::exp(-dk * dk);
   }
   const double edge_exp = std::exp(-static_cast<double>(R * R) * w * w);
+  const WindowSums ws = window_sums(g, s, o, tab, steps, threaded);
 #pragma omp parallel for schedule(dynamic, 16) reduction(|| : any) if (threaded) firstprivate(window_cells)
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
     window_cells.clear();
@@ -594,8 +693,9 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         thi[a] = std::max(thi[a], t.u[p * d + a]);
       }
     double lb = 0.0, err = 0.0, n_exp = 0.0;
-    double inside = 0.0;
-    if (!o.axis.empty()) {
+    double inside = 0.0, ncells = 0.0, win_all = 0.0, win_dir = 0.0;
+    // Every cell of the window scanned.
+    auto scan = [&](double &lb_, double &err_, double &n_exp_, double &inside_, double &ncells_) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
         const OffsetBound &ob = tab.of(delta);
         const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
@@ -609,22 +709,74 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
             const double far_a = std::max(std::fabs(mu - tlo[a]), std::fabs(thi[a] - mu));
             z += far_a * far_a;
           }
-          lb += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
+          lb_ += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
         } else {
-          lb += W * ob.near;
+          lb_ += W * ob.near;
         }
-        inside += W;
+        inside_ += W;
         const double nS = static_cast<double>(cb.count);
         window_cells.push_back({W * ob.far, nS, cb.expanded != 0});
         if (cb.expanded != 0) {
-          err += (ob.series + (nS + steps) * ob.round) * W;
-          n_exp += nS;
+          err_ += (ob.series + (nS + steps) * ob.round) * W;
+          n_exp_ += nS;
         }
       });
+      ncells_ = static_cast<double>(window_cells.size());
+    };
+    if (ws.ok) {
+      // The window's sums from the grid's convolutions; the cells within ws.scan scanned for
+      // Jensen's bound (the inner ones) and for the offsets whose series counts relatively.
+      const std::uint64_t key = t.key[tc];
+      double inner_near = 0.0, rel_series = 0.0;
+      for_each_cell(g, s.cells, c, ws.scan, false, [&](std::int64_t sc, const std::int64_t *delta) {
+        const OffsetBound &ob = tab.of(delta);
+        const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
+        const double W = cb.W;
+        if (cb.expanded != 0 && ob.series == 0.0) rel_series += (ob.grow - 1.0) * ob.far * W;
+        if (!ob.inner) return;
+        double z = s.var[sc];
+        for (int a = 0; a < d; ++a) {
+          const double mu = s.mean[sc * d + a];
+          const double far_a = std::max(std::fabs(mu - tlo[a]), std::fabs(thi[a] - mu));
+          z += far_a * far_a;
+        }
+        lb += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
+        inner_near += W * ob.near;
+      });
+      const std::array<double, WindowSums::kFields> v =
+          ws.at(static_cast<std::int64_t>(key / g.stride[0]), static_cast<std::int64_t>(key % g.stride[0]), g.span[0], ws.kern);
+      const double cn = v[WindowSums::kNear], cg = v[WindowSums::kGrow];
+      const double cr = kRound * v[WindowSums::kRound_];
+      // The convolutions' rounding: relative 1e-12 of their terms' sum, far above what sums of
+      // at most (2R + 1)^2 products lose.
+      lb += std::max(0.0, cn * (1.0 - 1e-12) - inner_near * (1.0 + 1e-12));
+      err = std::max(0.0, cg - v[WindowSums::kFar] - rel_series * (1.0 - 1e-12)) + cr +
+            1e-12 * (cg + cr);
+      n_exp = v[WindowSums::kExp];
+      inside = v[WindowSums::kInside] * (1.0 - 1e-12);
+      ncells = v[WindowSums::kCells];
+      win_all = v[WindowSums::kAll];
+      win_dir = v[WindowSums::kDirect];
+      if (grid_cross_checking.load(std::memory_order_relaxed)) {
+        double l2 = 0.0, e2 = 0.0, n2 = 0.0, i2 = 0.0, c2 = 0.0;
+        scan(l2, e2, n2, i2, c2);
+        window_cells.clear();
+        // The series bound counts against eps times the lower bound: compared in its units.
+        const double gap = std::max({std::fabs(lb - l2) / l2, std::fabs(err - e2) / l2,
+                                     std::fabs(inside - i2) / i2, std::fabs(ncells - c2),
+                                     (n_exp > 0.0) != (n2 > 0.0) ? 1.0 : 0.0});
+#pragma omp critical(grid_cross_check)
+        {
+          grid_cross_gap = std::max(grid_cross_gap, gap);
+          ++grid_cross_cells;
+        }
+      }
+    } else if (!o.axis.empty()) {
+      scan(lb, err, n_exp, inside, ncells);
     }
     // inside: a sum of at most window_count terms in double, each step off by half an ulp.
     const double out_w = std::max(0.0, static_cast<double>(s.total - static_cast<long double>(inside))) +
-                         1e-15 * total + 1.2e-16 * static_cast<double>(window_cells.size()) * inside;
+                         1e-15 * total + 1.2e-16 * ncells * inside;
     double drop = out_w * edge_exp;
     {
       // Slab by slab: a cell left out lies k > R cells away on some axis, so at least (k - 1) w
@@ -651,8 +803,13 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       // Cells summed directly whose bound is at most tau are left out: at most one per cell of
       // the window, kFarShare * eps * lb in all (a few larger thresholds tried on the window's
       // bounds cut the direct pairs by 3-16 % but cost as much in this loop).
-      const double tau = kFarShare * eps * lb / static_cast<double>(std::max<std::size_t>(window_cells.size(), 1));
+      const double tau = kFarShare * eps * lb / std::max(ncells, 1.0);
       double kept_dir = 0.0, kept_all = 0.0;
+      if (ws.ok) {
+        // The window's sources, none left out (an upper bound of what the direct sums take).
+        kept_all = win_all;
+        kept_dir = win_dir;
+      }
       for (const Near &nc : window_cells) {
         const double k = nc.bound > tau ? nc.count : 0.0;
         kept_all += k;
@@ -1048,6 +1205,15 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
 }
 
 }  // namespace
+
+double grid_cross_check(bool on, std::int64_t *cells) {
+  const double gap = grid_cross_gap;
+  if (cells != nullptr) *cells = grid_cross_cells;
+  grid_cross_gap = 0.0;
+  grid_cross_cells = 0;
+  grid_cross_checking.store(on);
+  return gap;
+}
 
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out) {

@@ -22,6 +22,14 @@ namespace fgtcore {
 // box of more cells than sources, fewer than 12 sources per occupied cell, in three dimensions
 // fewer than 16 cells); and at any size more directly summed pairs than 200 per point (plus
 // 4 10^6), or expansion tensors beyond 32 doubles per coordinate of the points (at least 10^7).
+// For the tests: while on, every target cell whose checks take the window's sums from the grid's
+// convolutions also scans its window and records the largest difference of the two (lower bound,
+// series bound and weight inside relative to the scan's lower bound and weight; difference of
+// the cell counts). Returns the
+// difference recorded since the last call and sets *cells (when not null) to the cells compared,
+// then starts afresh. Not for concurrent use.
+double grid_cross_check(bool on, std::int64_t *cells);
+
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out);
 

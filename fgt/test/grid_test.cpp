@@ -1,6 +1,7 @@
 // The grid method: the per-axis pair bound and the axis-by-axis translation against brute force,
-// dense cells served by the expansions within every target's bound, and bits that do not depend
-// on the thread count.
+// dense cells served by the expansions within every target's bound, the window sums of the
+// checks taken from convolutions against a scan of each window, and bits that do not depend on
+// the thread count.
 #include <gtest/gtest.h>
 
 #include <omp.h>
@@ -12,6 +13,7 @@
 
 #include "engine.h"
 #include "grid_expansion.h"
+#include "grid_sum.h"
 #include "test_data.h"
 
 namespace {
@@ -158,6 +160,24 @@ TEST(Grid, DenseCellsWithinBoundAtSeveralTolerances) {
                                  Method::grid),
               Method::grid);
     EXPECT_EQ(fgttest::check(q, qref, 0.01, out.data()), "") << "mixed d=" << d;
+  }
+}
+
+// The checks' window sums in two dimensions come from separable convolutions over the grid; a
+// scan of every window must give the same lower bound, series bound, weight and cell count
+// (a bound loosened there lets through cells the scan would reject).
+TEST(Grid, WindowSumsFromConvolutionsMatchTheScan) {
+  const fgttest::Problem p = cloud(2, kDenseSources, kDenseTargets, 1.5, 72);
+  for (double eps : {0.9, 1e-2, 1e-4}) {
+    std::vector<double> out(p.m);
+    fgtcore::grid_cross_check(true, nullptr);
+    const Method ran = fgtcore::transform(
+        {2, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()}, Method::grid);
+    std::int64_t cells = 0;
+    const double gap = fgtcore::grid_cross_check(false, &cells);
+    EXPECT_EQ(ran, Method::grid) << "eps=" << eps;
+    EXPECT_GT(cells, 100) << "eps=" << eps;
+    EXPECT_LE(gap, 1e-9) << "eps=" << eps;
   }
 }
 
