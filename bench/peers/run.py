@@ -60,6 +60,9 @@ import workloads  # noqa: E402
 ALL_TOOLS = ("fgt", "direct", "kde", "kd_tree", "ball_tree", "gaussian_kde", "statsmodels", "binned")
 # Tools that are run only up to some dimension, and the largest one.
 MAX_DIMENSION = {"statsmodels-fft": 1, "binned-fft": 3}
+# Tools whose time grows about linearly with N (their grid's size is bounded, not their pairs):
+# their first prediction after the probe assumes linear growth, not quadratic.
+LINEAR_TOOLS = {"statsmodels-fft", "binned-fft"}
 
 
 def _sizes(text):
@@ -156,8 +159,9 @@ def parse_args(argv):
 class Predictor:
     """Extrapolates a tool's time to a larger N from its own earlier measurements on one workload."""
 
-    def __init__(self):
+    def __init__(self, first_exponent=2.0):
         self.history = []
+        self.first_exponent = first_exponent
 
     def add(self, n, seconds):
         self.history.append((n, max(seconds, 1e-6)))
@@ -166,7 +170,7 @@ class Predictor:
         if not self.history:
             return None
         n1, t1 = self.history[-1]
-        p = 2.0
+        p = self.first_exponent
         if len(self.history) >= 2:
             n0, t0 = self.history[-2]
             if n1 > n0:
@@ -253,7 +257,7 @@ def main(argv):
 
     for kind in args.workloads:
         for d in args.dims:
-            predictors = {t.key: Predictor() for t in tools}
+            predictors = {t.key: Predictor(1.0 if t.key in LINEAR_TOOLS else 2.0) for t in tools}
             # Unreported probe: the first point of every tool's time prediction.
             src, tgt, _ = workloads.make(kind, d, args.probe, args.seed)
             for t in tools:
