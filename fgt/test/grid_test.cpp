@@ -4,17 +4,16 @@
 // the thread count.
 #include <gtest/gtest.h>
 
-#include <omp.h>
-
 #include <cmath>
-#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine.h"
 #include "grid_expansion.h"
 #include "grid_sum.h"
 #include "test_data.h"
+#include "thread_counts.h"
 
 namespace {
 
@@ -181,15 +180,6 @@ TEST(Grid, WindowSumsFromConvolutionsMatchTheScan) {
   }
 }
 
-template <typename F>
-auto with_threads(int threads, F f) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  auto result = f();
-  omp_set_num_threads(saved);
-  return result;
-}
-
 // Enough points that every step runs on the threads.
 TEST(Grid, BitsDoNotDependOnTheThreadCount) {
   for (int d : {2, 3}) {
@@ -201,12 +191,7 @@ TEST(Grid, BitsDoNotDependOnTheThreadCount) {
       EXPECT_EQ(ran, Method::grid) << "d=" << d;
       return out;
     };
-    const std::vector<double> one = with_threads(1, run);
-    for (int threads : {4, 15}) {
-      const std::vector<double> many = with_threads(threads, run);
-      EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0)
-          << "d=" << d << ", " << threads << " threads";
-    }
+    fgttest::expect_same_bits_on_any_thread_count(run, "d=" + std::to_string(d));
   }
 }
 

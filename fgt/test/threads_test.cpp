@@ -2,28 +2,17 @@
 // over them, give the same bits for any number of threads; the trees stay well formed.
 #include <gtest/gtest.h>
 
-#include <omp.h>
-
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine.h"
 #include "kd_tree.h"
 #include "test_data.h"
+#include "thread_counts.h"
 
 namespace {
 
 using fgttest::Shape;
-
-// Runs f with the given number of OpenMP threads, then restores the caller's setting.
-template <typename F>
-auto with_threads(int threads, F f) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  auto result = f();
-  omp_set_num_threads(saved);
-  return result;
-}
 
 // Nodes are numbered level by level (children in the order of their parents), every node's run
 // is split between its children, and its box is the tight box of its run.
@@ -55,10 +44,10 @@ TEST(Threads, LargeTreeIsTheSameForAnyThreadCount) {
   const int d = 3;
   const fgttest::Problem p = fgttest::make_problem(Shape::logit_sample, d, 240000, 0, 31);
   auto build = [&] { return fgtcore::build_kd_tree(d, p.n, p.x.data(), nullptr, 256); };
-  const fgtcore::KdTree one = with_threads(1, build);
+  const fgtcore::KdTree one = fgttest::with_threads(1, build);
   expect_well_formed(one);
   for (int threads : {3, 8}) {
-    const fgtcore::KdTree many = with_threads(threads, build);
+    const fgtcore::KdTree many = fgttest::with_threads(threads, build);
     EXPECT_EQ(many.index, one.index) << threads << " threads";
     EXPECT_EQ(many.lo, one.lo) << threads << " threads";
     EXPECT_EQ(many.hi, one.hi) << threads << " threads";
@@ -83,12 +72,7 @@ TEST(Threads, TransformBitsDoNotDependOnTheThreadCount) {
                          fgtcore::Method::tree);
       return out;
     };
-    const std::vector<double> one = with_threads(1, run);
-    for (int threads : {4, 15}) {
-      const std::vector<double> many = with_threads(threads, run);
-      EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0)
-          << "d=" << d << ", " << threads << " threads";
-    }
+    fgttest::expect_same_bits_on_any_thread_count(run, "d=" + std::to_string(d));
   }
 }
 
