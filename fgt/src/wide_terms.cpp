@@ -123,13 +123,13 @@ MomentWalk make_walk(const WideTable &tab, int from, int to) {
 [[gnu::always_inline]] inline void keep_plain(v8d &) {}
 #if defined(FGT_X86_64)
 typedef double v4d __attribute__((vector_size(32)));
-FGT_AVX2 [[gnu::always_inline]] inline void keep_avx2(v8d &x) {
+FGT_AVX2 __attribute__((always_inline)) inline void keep_avx2(v8d &x) {
   v4d lo = __builtin_shufflevector(x, x, 0, 1, 2, 3),
       hi = __builtin_shufflevector(x, x, 4, 5, 6, 7);
   asm("" : "+x"(lo), "+x"(hi));
   x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
 }
-FGT_AVX512 [[gnu::always_inline]] inline void keep_avx512(v8d &x) { asm("" : "+v"(x)); }
+FGT_AVX512 __attribute__((always_inline)) inline void keep_avx512(v8d &x) { asm("" : "+v"(x)); }
 #endif
 
 template <typename Exp, typename Keep>
