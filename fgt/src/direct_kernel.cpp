@@ -101,6 +101,31 @@ FGT_AVX2 inline double hsum(__m256d v) {
   return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
+// The coordinates of a block of TB targets, dimension after dimension (coordinates()[k * TB + j]
+// for target j), on the stack up to sixteen dimensions; spare slots repeat the block's last target.
+template <int TB>
+class TargetBlock {
+ public:
+  explicit TargetBlock(int d) {
+    if (d > 16) big_.resize(static_cast<std::size_t>(TB) * d);
+  }
+  TargetBlock(const TargetBlock &) = delete;
+  TargetBlock &operator=(const TargetBlock &) = delete;
+  const double *coordinates() const { return big_.empty() ? small_ : big_.data(); }
+  // Targets [t0, t0 + tb) of tgt, tb <= TB.
+  void load(const TargetSet &tgt, int d, std::int64_t t0, std::int64_t tb) {
+    double *yb = big_.empty() ? small_ : big_.data();
+    for (int j = 0; j < TB; ++j) {
+      const std::int64_t t = t0 + (j < tb ? j : tb - 1);
+      for (int k = 0; k < d; ++k) yb[k * TB + j] = tgt.y[t * tgt.step_t + k * tgt.step_k];
+    }
+  }
+
+ private:
+  double small_[TB * 16];
+  std::vector<double> big_;
+};
+
 // D > 0: dimension fixed at compile time; D == 0: any d. Mode 0: coordinates in kernel units;
 // 1: differences times factor[k]; 2: times pre[k], then factor[k]. Wide: weights as mantissa
 // and power of two. Four targets at a time share every load of the sources; each target keeps
@@ -110,13 +135,8 @@ template <int D, int Mode, bool Wide, int TB = (D > 0 && D <= 3 ? 2 : 4)>
 FGT_AVX2 void direct_run_avx2(int d_runtime, const Units &u, const SourceRun &src,
                               const TargetSet &tgt, double *out) {
   const int d = D > 0 ? D : d_runtime;
-  double ybuf_small[TB * 16];
-  std::vector<double> ybuf_big;
-  double *yb = ybuf_small;
-  if (d > 16) {
-    ybuf_big.resize(static_cast<std::size_t>(TB) * d);
-    yb = ybuf_big.data();
-  }
+  TargetBlock<TB> block(d);
+  const double *yb = block.coordinates();
   const std::int64_t n = src.end - src.begin;
   const std::int64_t n4 = n / 4 * 4, rem = n - n4;
   const double *x0 = src.x + src.begin;
@@ -128,10 +148,7 @@ FGT_AVX2 void direct_run_avx2(int d_runtime, const Units &u, const SourceRun &sr
   const __m256d zero = _mm256_setzero_pd();
   for (std::int64_t t0 = 0; t0 < tgt.count; t0 += TB) {
     const std::int64_t tb = tgt.count - t0 < TB ? tgt.count - t0 : TB;
-    for (int j = 0; j < TB; ++j) {
-      const std::int64_t t = t0 + (j < tb ? j : tb - 1);  // spare slots repeat the last target
-      for (int k = 0; k < d; ++k) yb[k * TB + j] = tgt.y[t * tgt.step_t + k * tgt.step_k];
-    }
+    block.load(tgt, d, t0, tb);
     __m256d acc[TB];
     for (int j = 0; j < TB; ++j) acc[j] = zero;
     auto group = [&](std::int64_t i, bool masked) FGT_AVX2 {
@@ -172,13 +189,8 @@ template <int D, int Mode, int TB = 4>
 FGT_AVX512 void direct_run_avx512(int d_runtime, const Units &u, const SourceRun &src,
                                   const TargetSet &tgt, double *out) {
   const int d = D > 0 ? D : d_runtime;
-  double ybuf_small[TB * 16];
-  std::vector<double> ybuf_big;
-  double *yb = ybuf_small;
-  if (d > 16) {
-    ybuf_big.resize(static_cast<std::size_t>(TB) * d);
-    yb = ybuf_big.data();
-  }
+  TargetBlock<TB> block(d);
+  const double *yb = block.coordinates();
   const std::int64_t n = src.end - src.begin;
   const std::int64_t n8 = n / 8 * 8, rem = n - n8;
   const double *x0 = src.x + src.begin;
@@ -188,10 +200,7 @@ FGT_AVX512 void direct_run_avx512(int d_runtime, const Units &u, const SourceRun
   const __m512d zero = _mm512_setzero_pd();
   for (std::int64_t t0 = 0; t0 < tgt.count; t0 += TB) {
     const std::int64_t tb = tgt.count - t0 < TB ? tgt.count - t0 : TB;
-    for (int j = 0; j < TB; ++j) {
-      const std::int64_t t = t0 + (j < tb ? j : tb - 1);  // spare slots repeat the last target
-      for (int k = 0; k < d; ++k) yb[k * TB + j] = tgt.y[t * tgt.step_t + k * tgt.step_k];
-    }
+    block.load(tgt, d, t0, tb);
     __m512d acc[TB];
     for (int j = 0; j < TB; ++j) acc[j] = zero;
     auto group = [&](std::int64_t i, bool masked) FGT_AVX512 {
