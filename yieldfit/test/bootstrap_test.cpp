@@ -13,6 +13,7 @@
 
 #include "bootstrap.h"
 #include "fgt.h"
+#include "problem_setup.h"
 #include "reference_estimate.h"
 #include "stats.h"
 
@@ -54,17 +55,8 @@ struct FirstPass {
   yieldfit::Setup setup;
   std::unique_ptr<yieldfit::Run> run;
 
-  FirstPass(const reference::Problem &p, double tolerance) {
-    setup.counts = {p.nref, p.m, p.d, 0, p.seed};
-    for (int k = 0; k < p.d; ++k) {
-      setup.lower[k] = p.lower[k];
-      setup.upper[k] = p.upper[k];
-      setup.bandwidths[k] = p.bw[k];
-      setup.means[k] = p.mean[k];
-      setup.widths[k] = p.width[k];
-    }
-    setup.ref = p.ref;
-    setup.data = p.data;
+  FirstPass(const reference::Problem &p, double tolerance)
+      : setup(reference::setup_of(p, 0, p.seed)) {
     run = std::make_unique<yieldfit::Run>(setup);
     run->tolerance = tolerance;
     yieldfit::evaluation_pass(*run);

@@ -10,6 +10,7 @@
 
 #include "bootstrap.h"
 #include "rand_stream.h"
+#include "problem_setup.h"
 #include "reference_estimate.h"
 
 namespace {
@@ -43,22 +44,6 @@ TEST(RandStream, CopiesTheGeneratorOfThisRuntime) {
 #endif
 }
 
-// The setup of a problem, its samples in raw coordinates.
-yieldfit::Setup setup_of(const reference::Problem &p, int b, int seed) {
-  yieldfit::Setup setup;
-  setup.counts = {p.nref, p.m, p.d, b, seed};
-  for (int k = 0; k < p.d; ++k) {
-    setup.lower[k] = p.lower[k];
-    setup.upper[k] = p.upper[k];
-    setup.bandwidths[k] = p.bw[k];
-    setup.means[k] = p.mean[k];
-    setup.widths[k] = p.width[k];
-  }
-  setup.ref = p.ref;
-  setup.data = p.data;
-  return setup;
-}
-
 // Replicates computed in blocks, each block by a run of its own that has made no first pass
 // (as on a process other than the leader) and with the stream jumped to the block's first
 // replicate, give the bits of all replicates computed in turn: with the tree method, which
@@ -79,7 +64,7 @@ TEST(RandStream, ReplicatesInBlocksAreThoseOfOneRun) {
   const int b = 7;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    yieldfit::Setup whole_setup = setup_of(c.problem, b, seed);
+    yieldfit::Setup whole_setup = reference::setup_of(c.problem, b, seed);
     yieldfit::Run whole_run(whole_setup);
     whole_run.tolerance = c.tolerance;
     yieldfit::evaluation_pass(whole_run);
@@ -88,7 +73,7 @@ TEST(RandStream, ReplicatesInBlocksAreThoseOfOneRun) {
     const std::uint64_t per_replicate = static_cast<std::uint64_t>(c.problem.nref) + c.problem.m;
     std::vector<double> blocks;
     for (const auto &[first, count] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{3, 4}}) {
-      yieldfit::Setup setup = setup_of(c.problem, b, seed);
+      yieldfit::Setup setup = reference::setup_of(c.problem, b, seed);
       yieldfit::Run run(setup);
       run.tolerance = c.tolerance;
       yieldfit::RandStream stream(seed, per_replicate * first);
