@@ -20,31 +20,6 @@ struct Fixture {
   std::vector<double> h;  // one bandwidth per dimension
 };
 
-// Exact sums in long double with a bandwidth per dimension.
-inline Reference reference(const Problem &p, const std::vector<double> &h) {
-  Reference r;
-  r.g.assign(p.m, 0.0L);
-  r.g_abs.assign(p.m, 0.0L);
-  for (std::int64_t j = 0; j < p.m; ++j) {
-    long double s = 0.0L, sa = 0.0L;
-    for (std::int64_t i = 0; i < p.n; ++i) {
-      long double d2 = 0.0L;
-      for (int k = 0; k < p.d; ++k) {
-        const long double diff =
-            (static_cast<long double>(p.y[j * p.d + k]) - p.x[i * p.d + k]) / h[k];
-        d2 += diff * diff;
-      }
-      if (!(d2 <= 1e4000L)) continue;
-      const long double k = std::exp(-d2);
-      s += p.w[i] * k;
-      sa += std::fabs(static_cast<long double>(p.w[i])) * k;
-    }
-    r.g[j] = s;
-    r.g_abs[j] = sa;
-  }
-  return r;
-}
-
 // The largest error of any target divided by what the promise allows it (1 is the limit; a NaN
 // or a negative output for non-negative weights counts as infinitely bad).
 inline double worst_ratio(const Problem &p, const Reference &ref, double eps, const double *out) {

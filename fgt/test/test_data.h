@@ -142,18 +142,18 @@ struct Reference {
   std::vector<long double> g, g_abs;
 };
 
-inline Reference reference(const Problem &p, double h) {
+// With a bandwidth per dimension.
+inline Reference reference(const Problem &p, const std::vector<double> &h) {
   Reference r;
   r.g.assign(p.m, 0.0L);
   r.g_abs.assign(p.m, 0.0L);
-  const long double hl = h;
   for (std::int64_t j = 0; j < p.m; ++j) {
     long double s = 0.0L, sa = 0.0L;
     for (std::int64_t i = 0; i < p.n; ++i) {
       long double d2 = 0.0L;
       for (int k = 0; k < p.d; ++k) {
         const long double diff =
-            (static_cast<long double>(p.y[j * p.d + k]) - p.x[i * p.d + k]) / hl;
+            (static_cast<long double>(p.y[j * p.d + k]) - p.x[i * p.d + k]) / h[k];
         d2 += diff * diff;
       }
       if (!(d2 <= 1e4000L)) continue;  // infinite or undefined distance: the limit 0
@@ -165,6 +165,10 @@ inline Reference reference(const Problem &p, double h) {
     r.g_abs[j] = sa;
   }
   return r;
+}
+
+inline Reference reference(const Problem &p, double h) {
+  return reference(p, std::vector<double>(static_cast<std::size_t>(p.d), h));
 }
 
 // First violation of the accuracy promise, or an empty string. eps <= 0 means exact: then a
