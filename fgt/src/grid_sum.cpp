@@ -1216,7 +1216,7 @@ double grid_cross_check(bool on, std::int64_t *cells) {
 }
 
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
-              const double *y, const double *h, double eps, double *out) {
+              const double *y, const double *h, double eps, double *out, bool any_density) {
   if (d < 2 || d > 3) return false;
   if (!(eps > 0.0 && eps < 1.0)) return false;
   constexpr std::int64_t kMaxPoints = std::int64_t{1} << 31;
@@ -1319,7 +1319,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   double cells = 1.0;
   for (int a = 0; a < d; ++a) cells *= static_cast<double>(g.span[a]);
   if (!(cells < 0x1p62)) return false;
-  const bool small = static_cast<double>(n) * static_cast<double>(m) <= kSmallPairs;
+  const bool small = any_density || static_cast<double>(n) * static_cast<double>(m) <= kSmallPairs;
   // A bounding box of more cells than sources: the cells are likely sparse (the estimator's
   // workload: about 400 per source in three dimensions; in two, 1.6 at N = M = 10^5, where the
   // grid would decline after binning at a cost of 6 % of the tree's time, and 0.5 at 10^6).
@@ -1389,7 +1389,8 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
     direct += plans.back().direct_pairs;
   }
-  if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
+  if (!any_density && direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance)
+    return false;
   WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
   for (std::size_t k = 0; k < sides.size(); ++k) {
     Expansions e;

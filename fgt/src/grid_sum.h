@@ -30,7 +30,10 @@ namespace fgtcore {
 // then starts afresh. Not for concurrent use.
 double grid_cross_check(bool on, std::int64_t *cells);
 
+// any_density: the call runs however sparse the cells are (the declines for sparse cells of
+// large calls skipped; the others stay), for a caller that hands over only the targets of
+// regions where the source cells are well filled.
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
-              const double *y, const double *h, double eps, double *out);
+              const double *y, const double *h, double eps, double *out, bool any_density = false);
 
 }  // namespace fgtcore
