@@ -31,8 +31,9 @@ namespace fgtcore {
 double grid_cross_check(bool on, std::int64_t *cells);
 
 // any_density: the call runs however sparse the cells are (the declines for sparse cells of
-// large calls skipped; the others stay), for a caller that hands over only the targets of
-// regions where the source cells are well filled.
+// large calls and the limit of directly summed pairs skipped; the others stay), for a caller
+// that hands over only the targets of regions where the source cells are well filled and has
+// weighed the cost itself.
 bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int64_t m,
               const double *y, const double *h, double eps, double *out, bool any_density = false);
 
