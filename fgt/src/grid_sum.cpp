@@ -981,7 +981,10 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
     // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
     // output is summed by one thread over its inputs in ascending order.
-#pragma omp parallel for schedule(dynamic, 4) if (threaded)
+#pragma omp parallel if (threaded)
+    {
+    std::vector<AxisInput> inputs;
+#pragma omp for schedule(dynamic, 4)
     for (std::int64_t slot = 0; slot < out_count; ++slot) {
       const std::int64_t gi =
           static_cast<std::int64_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
@@ -990,7 +993,6 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
       for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
       oc[a] = I;
       double *dst = out_data.data() + slot * out_size;
-      std::fill(dst, dst + out_size, 0.0);
       // The first input of the group not below I - R (ascending in coordinate a).
       std::int64_t lo = group[gi], hi = group[gi + 1];
       while (lo < hi) {
@@ -998,13 +1000,16 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
         if (in_c[order[mid] * d + a] < I - R) lo = mid + 1;
         else hi = mid;
       }
+      inputs.clear();
       for (std::int64_t i = lo; i < group[gi + 1]; ++i) {
         const std::int64_t j = in_c[order[i] * d + a];
         if (j > I + R) break;
         const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
-        grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
-                        in_data.data() + order[i] * in_size, dst);
+        inputs.push_back({in_data.data() + order[i] * in_size, o.matrix(I - j), ax.p + ax.q - 1});
       }
+      // The tensors' indices turn round: [j_a][rest] in, [rest][n_a] out (grid_translate).
+      grid_translate(inputs.data(), static_cast<int>(inputs.size()), P, outer * inner, dst);
+    }
     }
     in_c.swap(out_c);
     in_data.swap(out_data);

@@ -78,15 +78,14 @@ TEST(Grid, TranslationMatchesTheSumWithinThePairBound) {
       for (double &v : t) v = off(rng);
       std::vector<double> data(static_cast<std::size_t>(std::pow(M, d)));
       fgtcore::grid_moments(d, s.data(), w.data(), n, M, data.data());
-      // Axis a: [P]^a x [M] x [M]^(d-a-1) into [P]^(a+1) x [M]^(d-a-1).
+      // Axis a: [M] x [M]^(d-a-1) x [P]^a into [M]^(d-a-1) x [P]^(a+1).
       for (int a = 0; a < d; ++a) {
         std::vector<double> T(static_cast<std::size_t>(P * M));
         fgtcore::grid_axis_matrix(D[a], ax[a].p, ax[a].q, P, M, T.data());
-        const std::int64_t outer = static_cast<std::int64_t>(std::pow(P, a)),
-                           inner = static_cast<std::int64_t>(std::pow(M, d - a - 1));
-        std::vector<double> next(static_cast<std::size_t>(outer * P * inner), 0.0);
-        fgtcore::grid_apply_axis(T.data(), ax[a].p, ax[a].p + ax[a].q - 1, P, M, outer, inner,
-                                 data.data(), next.data());
+        const std::int64_t X = static_cast<std::int64_t>(data.size()) / M;
+        std::vector<double> next(static_cast<std::size_t>(X * P), 0.0);
+        const fgtcore::AxisInput in{data.data(), T.data(), ax[a].p + ax[a].q - 1};
+        fgtcore::grid_translate(&in, 1, P, X, next.data());
         data.swap(next);
       }
       std::vector<double> got(m);
