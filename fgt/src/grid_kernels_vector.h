@@ -26,21 +26,27 @@ GK_TARGET void outer_sums(double *out, int nrows, int ncols, const double *rows,
   for (int r0 = 0; r0 < nrows; r0 += ROWS) {
     const int nr = nrows - r0 < ROWS ? nrows - r0 : ROWS;
     R acc[ROWS][NV];
+    #pragma GCC unroll 16
     for (int r = 0; r < ROWS; ++r)
+      #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
         double *o = out + (r0 + r) * ncols + v * W;
         acc[r][v] = r >= nr ? V::zero() : v + 1 < NV ? V::load(o) : V::load_n(o, tail);
       }
     for (int i = 0; i < n; ++i) {
       R c[NV];
+      #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) c[v] = V::load(cols + i * cstride + v * W);
       const double *ri = rows + i * rstride + r0;
+      #pragma GCC unroll 16
       for (int r = 0; r < ROWS; ++r) {
         const R s = V::bcast(ri[r]);
+        #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v) acc[r][v] = V::fma(s, c[v], acc[r][v]);
       }
     }
     for (int r = 0; r < nr; ++r)
+      #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
         double *o = out + (r0 + r) * ncols + v * W;
         if (v + 1 < NV) V::store(o, acc[r][v]);
@@ -135,67 +141,76 @@ GK_TARGET void moments(int d, const double *s, const double *w, std::int64_t n, 
   }
 }
 
-// Rows x0 .. x0 + B of the translation's output (grid_translate in grid_expansion.h), the P
-// entries of a row in NV vectors: per input the sum over j in registers, then added to the
-// row's sum over the inputs.
+// Rows x0 .. x0 + B of the translation's output (grid_translate in grid_expansion.h) from one
+// input, the P entries of a row in NV vectors: the sum over j in registers, then stored (the
+// first input) or added to the row.
 template <int NV, int B>
-GK_TARGET void translate_block(const AxisInput *in, int count, int P, std::int64_t X,
+GK_TARGET void translate_block(const AxisInput &in, bool first, int P, std::int64_t X,
                                std::int64_t x0, double *out) {
   const int tail = P - (NV - 1) * W;
-  R acc[B][NV];
+  const bool full = tail == W;
+  R part[B][NV];
+  #pragma GCC unroll 16
   for (int b = 0; b < B; ++b)
-    for (int v = 0; v < NV; ++v) acc[b][v] = V::zero();
-  for (int c = 0; c < count; ++c) {
-    R part[B][NV];
-    for (int b = 0; b < B; ++b)
-      for (int v = 0; v < NV; ++v) part[b][v] = V::zero();
-    const double *T = in[c].T;
-    const double *src = in[c].data + x0;
-    for (int j = 0; j < in[c].mj; ++j) {
-      R t[NV];
-      for (int v = 0; v < NV; ++v)
-        t[v] = v + 1 < NV ? V::load(T + j * P + v * W) : V::load_n(T + j * P + v * W, tail);
-      const double *sj = src + j * X;
-      for (int b = 0; b < B; ++b) {
-        const R sv = V::bcast(sj[b]);
-        for (int v = 0; v < NV; ++v) part[b][v] = V::fma(sv, t[v], part[b][v]);
-      }
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) part[b][v] = V::zero();
+  const double *T = in.T;
+  const double *src = in.data + x0;
+  for (int j = 0; j < in.mj; ++j) {
+    R t[NV];
+    #pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v)
+      t[v] = v + 1 < NV || full ? V::load(T + j * P + v * W) : V::load_n(T + j * P + v * W, tail);
+    const double *sj = src + j * X;
+    #pragma GCC unroll 16
+    for (int b = 0; b < B; ++b) {
+      const R sv = V::bcast(sj[b]);
+      #pragma GCC unroll 16
+      for (int v = 0; v < NV; ++v) part[b][v] = V::fma(sv, t[v], part[b][v]);
     }
-    for (int b = 0; b < B; ++b)
-      for (int v = 0; v < NV; ++v) acc[b][v] = c == 0 ? part[b][v] : V::add(acc[b][v], part[b][v]);
   }
+  #pragma GCC unroll 16
   for (int b = 0; b < B; ++b)
+    #pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
       double *o = out + (x0 + b) * P + v * W;
-      if (v + 1 < NV) V::store(o, acc[b][v]);
-      else V::store_n(o, acc[b][v], tail);
+      if (v + 1 < NV || full) V::store(o, first ? part[b][v] : V::add(V::load(o), part[b][v]));
+      else V::store_n(o, first ? part[b][v] : V::add(V::load_n(o, tail), part[b][v]), tail);
     }
+}
+
+template <int NV, int B>
+GK_TARGET void translate_rows_of(const AxisInput *in, int count, int P, std::int64_t X,
+                                 std::int64_t x0, double *out) {
+  for (int c = 0; c < count; ++c) translate_block<NV, B>(in[c], c == 0, P, X, x0, out);
 }
 
 template <int NV, int B>
 GK_TARGET void translate_rows(const AxisInput *in, int count, int P, std::int64_t X,
                               double *out) {
   std::int64_t x0 = 0;
-  for (; x0 + B <= X; x0 += B) translate_block<NV, B>(in, count, P, X, x0, out);
+  for (; x0 + B <= X; x0 += B) translate_rows_of<NV, B>(in, count, P, X, x0, out);
   // The last rows in blocks of 8, 4, 2 and 1.
   if (B > 8 && x0 + 8 <= X) {
-    translate_block<NV, (B > 8 ? 8 : 1)>(in, count, P, X, x0, out);
+    translate_rows_of<NV, (B > 8 ? 8 : 1)>(in, count, P, X, x0, out);
     x0 += 8;
   }
   if (B > 4 && x0 + 4 <= X) {
-    translate_block<NV, (B > 4 ? 4 : 1)>(in, count, P, X, x0, out);
+    translate_rows_of<NV, (B > 4 ? 4 : 1)>(in, count, P, X, x0, out);
     x0 += 4;
   }
   if (B > 2 && x0 + 2 <= X) {
-    translate_block<NV, (B > 2 ? 2 : 1)>(in, count, P, X, x0, out);
+    translate_rows_of<NV, (B > 2 ? 2 : 1)>(in, count, P, X, x0, out);
     x0 += 2;
   }
-  for (; x0 < X; ++x0) translate_block<NV, 1>(in, count, P, X, x0, out);
+  for (; x0 < X; ++x0) translate_rows_of<NV, 1>(in, count, P, X, x0, out);
 }
 
-// Registers: B (2 NV) accumulators and NV columns of T.
+// Registers: B NV sums, NV columns of T and a broadcast; at most 16 rows.
 constexpr int translate_rows_per_block(int nv) {
-  return (V::kRegisters - 2 - nv) / (2 * nv) < 1 ? 1 : (V::kRegisters - 2 - nv) / (2 * nv);
+  return (V::kRegisters - 2 - nv) / nv < 1    ? 1
+         : (V::kRegisters - 2 - nv) / nv > 16 ? 16
+                                              : (V::kRegisters - 2 - nv) / nv;
 }
 
 GK_TARGET void translate(const AxisInput *in, int count, int P, std::int64_t X, double *out) {
