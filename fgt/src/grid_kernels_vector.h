@@ -56,23 +56,22 @@ GK_TARGET void outer_sums(double *out, int nrows, int ncols, const double *rows,
 }
 
 // Sources taken at a time: their powers stay in the first-level cache.
-constexpr int kMomentChunk = 32;
+constexpr int kMomentChunk = 64;
 
 // p[j] = x^j for j < len (len a multiple of 8, at least 8): the first eight by products of
 // depth three, then eight at a time times x^8 (a short chain of dependent multiplications; each
-// power still carries at most j - 1 roundings).
+// power still carries at most j - 1 roundings). The powers stay in registers until stored (a
+// vector load of freshly stored scalars would stall).
 GK_TARGET inline void powers(double x, int len, double *p) {
-  const double x2 = x * x, x4 = x2 * x2;
-  p[0] = 1.0;
-  p[1] = x;
-  p[2] = x2;
-  p[3] = x2 * x;
-  p[4] = x4;
-  p[5] = x4 * x;
-  p[6] = x4 * x2;
-  p[7] = x4 * p[3];
-  const double x8 = x4 * x4;
-  for (int j = 8; j < len; ++j) p[j] = p[j - 8] * x8;
+  const double x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
+  double q[8] = {1.0, x, x2, x2 * x, x4, x4 * x, x4 * x2, x4 * (x2 * x)};
+  for (int j = 0; j < len; j += 8) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      p[j + k] = q[k];
+      q[k] *= x8;
+    }
+  }
 }
 
 // Rows of the outer sums per pass: ROWS NV accumulators, NV columns and a broadcast in
@@ -90,12 +89,13 @@ GK_TARGET void moments_vec(int d, const double *s, const double *w, std::int64_t
   constexpr int S = NV * W;  // padded length of the columns' powers
   constexpr int RP = (kGridMaxMoments + ROWS - 1) / ROWS * ROWS;  // rows, padded
   constexpr int L = (S > RP ? S : RP) + 8;
-  alignas(64) double pw[3][kMomentChunk][L];
-  alignas(64) double rows[kMomentChunk][RP];
+  alignas(64) double pw[3][kMomentChunk * L];
+  alignas(64) double rows[kMomentChunk * RP];
   double e[kMomentChunk];
   const std::int64_t size = d == 2 ? M * M : M * M * M;
   for (std::int64_t k = 0; k < size; ++k) mu[k] = 0.0;
-  // Entries read: the rows up to a multiple of ROWS, the columns up to S.
+  // Entries read: the rows up to a multiple of ROWS, the columns up to S; the powers' rows
+  // len apart.
   const int nr = (M + ROWS - 1) / ROWS * ROWS;
   const int len = ((nr > S ? nr : S) + 7) / 8 * 8;
   for (std::int64_t i0 = 0; i0 < n; i0 += kMomentChunk) {
@@ -105,21 +105,21 @@ GK_TARGET void moments_vec(int d, const double *s, const double *w, std::int64_t
       double r2 = 0.0;
       for (int k = 0; k < d; ++k) {
         r2 += si[k] * si[k];
-        powers(si[k], len, pw[k][g]);
+        powers(si[k], len, pw[k] + g * len);
       }
       e[g] = w[i0 + g] * std::exp(-r2);
     }
     if (d == 2) {
       for (int g = 0; g < cnt; ++g)
-        for (int j = 0; j < nr; ++j) rows[g][j] = e[g] * pw[0][g][j];
-      outer_sums<NV, ROWS>(mu, M, M, &rows[0][0], RP, &pw[1][0][0], L, cnt);
+        for (int j = 0; j < nr; ++j) rows[g * nr + j] = e[g] * pw[0][g * len + j];
+      outer_sums<NV, ROWS>(mu, M, M, rows, nr, pw[1], len, cnt);
     } else {
       for (int j0 = 0; j0 < M; ++j0) {
         for (int g = 0; g < cnt; ++g) {
-          const double c = e[g] * pw[0][g][j0];
-          for (int j = 0; j < nr; ++j) rows[g][j] = c * pw[1][g][j];
+          const double c = e[g] * pw[0][g * len + j0];
+          for (int j = 0; j < nr; ++j) rows[g * nr + j] = c * pw[1][g * len + j];
         }
-        outer_sums<NV, ROWS>(mu + j0 * M * M, M, M, &rows[0][0], RP, &pw[2][0][0], L, cnt);
+        outer_sums<NV, ROWS>(mu + j0 * M * M, M, M, rows, nr, pw[2], len, cnt);
       }
     }
   }
