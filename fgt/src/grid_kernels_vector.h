@@ -179,31 +179,33 @@ GK_TARGET void translate_block(const AxisInput &in, bool first, int P, std::int6
     }
 }
 
+// One input into every row of the output, B rows at a time (the output, a few thousand
+// doubles, stays in the first-level cache while the input streams past once).
 template <int NV, int B>
-GK_TARGET void translate_rows_of(const AxisInput *in, int count, int P, std::int64_t X,
-                                 std::int64_t x0, double *out) {
-  for (int c = 0; c < count; ++c) translate_block<NV, B>(in[c], c == 0, P, X, x0, out);
+GK_TARGET void translate_input(const AxisInput &in, bool first, int P, std::int64_t X,
+                               double *out) {
+  std::int64_t x0 = 0;
+  for (; x0 + B <= X; x0 += B) translate_block<NV, B>(in, first, P, X, x0, out);
+  // The last rows in blocks of 8, 4, 2 and 1.
+  if (B > 8 && x0 + 8 <= X) {
+    translate_block<NV, (B > 8 ? 8 : 1)>(in, first, P, X, x0, out);
+    x0 += 8;
+  }
+  if (B > 4 && x0 + 4 <= X) {
+    translate_block<NV, (B > 4 ? 4 : 1)>(in, first, P, X, x0, out);
+    x0 += 4;
+  }
+  if (B > 2 && x0 + 2 <= X) {
+    translate_block<NV, (B > 2 ? 2 : 1)>(in, first, P, X, x0, out);
+    x0 += 2;
+  }
+  for (; x0 < X; ++x0) translate_block<NV, 1>(in, first, P, X, x0, out);
 }
 
 template <int NV, int B>
 GK_TARGET void translate_rows(const AxisInput *in, int count, int P, std::int64_t X,
                               double *out) {
-  std::int64_t x0 = 0;
-  for (; x0 + B <= X; x0 += B) translate_rows_of<NV, B>(in, count, P, X, x0, out);
-  // The last rows in blocks of 8, 4, 2 and 1.
-  if (B > 8 && x0 + 8 <= X) {
-    translate_rows_of<NV, (B > 8 ? 8 : 1)>(in, count, P, X, x0, out);
-    x0 += 8;
-  }
-  if (B > 4 && x0 + 4 <= X) {
-    translate_rows_of<NV, (B > 4 ? 4 : 1)>(in, count, P, X, x0, out);
-    x0 += 4;
-  }
-  if (B > 2 && x0 + 2 <= X) {
-    translate_rows_of<NV, (B > 2 ? 2 : 1)>(in, count, P, X, x0, out);
-    x0 += 2;
-  }
-  for (; x0 < X; ++x0) translate_rows_of<NV, 1>(in, count, P, X, x0, out);
+  for (int c = 0; c < count; ++c) translate_input<NV, B>(in[c], c == 0, P, X, out);
 }
 
 // Registers: B NV sums, NV columns of T and a broadcast; at most 16 rows.
