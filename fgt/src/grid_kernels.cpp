@@ -10,53 +10,61 @@ namespace fgtcore {
 
 namespace {
 
-// The portable loops, in the order of the additions the vector loops keep.
+// The portable loops, in the order of the additions the vector loops keep. Sources and rows
+// in groups whose working set stays in the first-level cache.
+constexpr int kPortableGroup = 16;
+
 void moments_portable(int d, const double *s, const double *w, std::int64_t n, int M, double *mu) {
-  double pw[3][kGridMaxMoments];
+  double pw[kPortableGroup][3][kGridMaxMoments];
+  double e[kPortableGroup];
   const std::int64_t size = d == 2 ? M * M : M * M * M;
   for (std::int64_t k = 0; k < size; ++k) mu[k] = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double *si = s + i * d;
-    double r2 = 0.0;
-    for (int k = 0; k < d; ++k) {
-      const double x = si[k];
-      r2 += x * x;
-      double v = 1.0;
-      for (int j = 0; j < M; ++j) {
-        pw[k][j] = v;
-        v *= x;
-      }
-    }
-    const double e = w[i] * std::exp(-r2);
-    if (d == 2) {
-      for (int j0 = 0; j0 < M; ++j0) {
-        const double c = e * pw[0][j0];
-        double *row = mu + j0 * M;
-        for (int j1 = 0; j1 < M; ++j1) row[j1] += c * pw[1][j1];
-      }
-    } else {
-      for (int j0 = 0; j0 < M; ++j0)
-        for (int j1 = 0; j1 < M; ++j1) {
-          const double c = e * pw[0][j0] * pw[1][j1];
-          double *row = mu + (j0 * M + j1) * M;
-          for (int j2 = 0; j2 < M; ++j2) row[j2] += c * pw[2][j2];
+  for (std::int64_t i0 = 0; i0 < n; i0 += kPortableGroup) {
+    const int cnt = n - i0 < kPortableGroup ? static_cast<int>(n - i0) : kPortableGroup;
+    for (int g = 0; g < cnt; ++g) {
+      const double *si = s + (i0 + g) * d;
+      double r2 = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double x = si[k];
+        r2 += x * x;
+        double v = 1.0;
+        for (int j = 0; j < M; ++j) {
+          pw[g][k][j] = v;
+          v *= x;
         }
+      }
+      e[g] = w[i0 + g] * std::exp(-r2);
     }
+    // Each entry's chain over the sources in order.
+    const int rows = d == 2 ? 1 : M;
+    for (int j0 = 0; j0 < M; ++j0)
+      for (int j1 = 0; j1 < rows; ++j1) {
+        double *row = mu + (j0 * rows + j1) * M;
+        const int last = d - 1;
+        for (int g = 0; g < cnt; ++g) {
+          const double c = d == 2 ? e[g] * pw[g][0][j0] : e[g] * pw[g][0][j0] * pw[g][1][j1];
+          for (int j = 0; j < M; ++j) row[j] += c * pw[g][last][j];
+        }
+      }
   }
 }
 
 void translate_portable(const AxisInput *in, int count, int P, std::int64_t X, double *out) {
-  for (std::int64_t x = 0; x < X; ++x)
-    for (int k = 0; k < P; ++k) {
-      double acc = 0.0;
-      for (int c = 0; c < count; ++c) {
-        const double *T = in[c].T, *src = in[c].data + x;
-        double part = 0.0;
-        for (int j = 0; j < in[c].mj; ++j) part += T[j * P + k] * src[j * X];
-        acc = c == 0 ? part : acc + part;
-      }
-      out[x * P + k] = acc;
+  double part[kPortableGroup * kGridMaxOrder];
+  for (std::int64_t x0 = 0; x0 < X; x0 += kPortableGroup) {
+    const int nx = X - x0 < kPortableGroup ? static_cast<int>(X - x0) : kPortableGroup;
+    for (int c = 0; c < count; ++c) {
+      for (int k = 0; k < nx * P; ++k) part[k] = 0.0;
+      const double *T = in[c].T, *src = in[c].data + x0;
+      for (int j = 0; j < in[c].mj; ++j)
+        for (int x = 0; x < nx; ++x) {
+          const double v = src[j * X + x];
+          for (int k = 0; k < P; ++k) part[x * P + k] += T[j * P + k] * v;
+        }
+      double *o = out + x0 * P;
+      for (int k = 0; k < nx * P; ++k) o[k] = c == 0 ? part[k] : o[k] + part[k];
     }
+  }
 }
 
 void evaluate_portable(int d, const double *A, int P, const double *t, std::int64_t count,
