@@ -162,6 +162,9 @@ GK_TARGET void translate_block(const AxisInput &in, bool first, int P, std::int6
     for (int v = 0; v < NV; ++v)
       t[v] = v + 1 < NV || full ? V::load(T + j * P + v * W) : V::load_n(T + j * P + v * W, tail);
     const double *sj = src + j * X;
+    // The rows of the next block (the rows, X apart, are too many streams for the hardware).
+    __builtin_prefetch(sj + B);
+    if (B > 8) __builtin_prefetch(sj + B + 8);
     #pragma GCC unroll 16
     for (int b = 0; b < B; ++b) {
       const R sv = V::bcast(sj[b]);
