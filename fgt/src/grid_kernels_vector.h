@@ -16,12 +16,13 @@ constexpr int W = V::W;
 // Vectors for n entries.
 constexpr int vectors(int n) { return (n + W - 1) / W; }
 
-// out[r][c] += sum_i rows[i][r] cols[i][c] for r < nrows, c < ncols, i < n: rows[i] holds
+// out[r][c] (+)= sum_i rows[i][r] cols[i][c] for r < nrows, c < ncols, i < n (added to out
+// unless `fresh`, where out is written without being read): rows[i] holds
 // ROWS * ceil(nrows / ROWS) readable entries (those beyond nrows are computed and dropped),
 // cols[i] NV * W (NV * W >= ncols); out has rows of ncols. Each entry one chain over i.
 template <int NV, int ROWS>
-GK_TARGET void outer_sums(double *out, int nrows, int ncols, const double *rows, int rstride,
-                          const double *cols, int cstride, int n) {
+GK_TARGET void outer_sums(double *out, bool fresh, int nrows, int ncols, const double *rows,
+                          int rstride, const double *cols, int cstride, int n) {
   const int tail = ncols - (NV - 1) * W;  // entries of the last vector, 1 .. W
   for (int r0 = 0; r0 < nrows; r0 += ROWS) {
     const int nr = nrows - r0 < ROWS ? nrows - r0 : ROWS;
@@ -31,7 +32,7 @@ GK_TARGET void outer_sums(double *out, int nrows, int ncols, const double *rows,
       #pragma GCC unroll 16
       for (int v = 0; v < NV; ++v) {
         double *o = out + (r0 + r) * ncols + v * W;
-        acc[r][v] = r >= nr ? V::zero() : v + 1 < NV ? V::load(o) : V::load_n(o, tail);
+        acc[r][v] = fresh || r >= nr ? V::zero() : v + 1 < NV ? V::load(o) : V::load_n(o, tail);
       }
     for (int i = 0; i < n; ++i) {
       R c[NV];
@@ -92,12 +93,16 @@ GK_TARGET void moments_vec(int d, const double *s, const double *w, std::int64_t
   alignas(64) double pw[3][kMomentChunk * L];
   alignas(64) double rows[kMomentChunk * RP];
   double e[kMomentChunk];
-  const std::int64_t size = d == 2 ? M * M : M * M * M;
-  for (std::int64_t k = 0; k < size; ++k) mu[k] = 0.0;
   // Entries read: the rows up to a multiple of ROWS, the columns up to S; the powers' rows
   // len apart.
   const int nr = (M + ROWS - 1) / ROWS * ROWS;
   const int len = ((nr > S ? nr : S) + 7) / 8 * 8;
+  if (n <= 0) {
+    const std::int64_t size = d == 2 ? M * M : M * M * M;
+    for (std::int64_t k = 0; k < size; ++k) mu[k] = 0.0;
+    return;
+  }
+  // The first pass writes the sums, the others add to them.
   for (std::int64_t i0 = 0; i0 < n; i0 += kMomentChunk) {
     const int cnt = n - i0 < kMomentChunk ? static_cast<int>(n - i0) : kMomentChunk;
     for (int g = 0; g < cnt; ++g) {
@@ -112,14 +117,14 @@ GK_TARGET void moments_vec(int d, const double *s, const double *w, std::int64_t
     if (d == 2) {
       for (int g = 0; g < cnt; ++g)
         for (int j = 0; j < nr; ++j) rows[g * nr + j] = e[g] * pw[0][g * len + j];
-      outer_sums<NV, ROWS>(mu, M, M, rows, nr, pw[1], len, cnt);
+      outer_sums<NV, ROWS>(mu, i0 == 0, M, M, rows, nr, pw[1], len, cnt);
     } else {
       for (int j0 = 0; j0 < M; ++j0) {
         for (int g = 0; g < cnt; ++g) {
           const double c = e[g] * pw[0][g * len + j0];
           for (int j = 0; j < nr; ++j) rows[g * nr + j] = c * pw[1][g * len + j];
         }
-        outer_sums<NV, ROWS>(mu + j0 * M * M, M, M, rows, nr, pw[2], len, cnt);
+        outer_sums<NV, ROWS>(mu + j0 * M * M, i0 == 0, M, M, rows, nr, pw[2], len, cnt);
       }
     }
   }

@@ -133,7 +133,7 @@ TEST(Grid, MomentsMatchLongDoubleSumsOnEveryPath) {
   on_every_path([&](const std::string &path) {
     for (int d : {2, 3})
       for (int M : {1, 3, 4, 8, 9, 15, 16, 17, fgtcore::kGridMaxMoments})
-        for (std::int64_t n : {1, 5, 63, 64, 65, 130}) {
+        for (std::int64_t n : {0, 1, 5, 63, 64, 65, 130}) {
           if (d == 3 && M == fgtcore::kGridMaxMoments && n > 5) continue;  // keep it short
           std::vector<double> s(n * d), w(n);
           for (double &v : s) v = off(rng);
