@@ -981,10 +981,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
     // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
     // output is summed by one thread over its inputs in ascending order.
-#pragma omp parallel if (threaded)
-    {
-    std::vector<AxisInput> inputs;
-#pragma omp for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) if (threaded)
     for (std::int64_t slot = 0; slot < out_count; ++slot) {
       const std::int64_t gi =
           static_cast<std::int64_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
@@ -1000,7 +997,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
         if (in_c[order[mid] * d + a] < I - R) lo = mid + 1;
         else hi = mid;
       }
-      inputs.clear();
+      std::vector<AxisInput> inputs;
       for (std::int64_t i = lo; i < group[gi + 1]; ++i) {
         const std::int64_t j = in_c[order[i] * d + a];
         if (j > I + R) break;
@@ -1009,7 +1006,6 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
       }
       // The tensors' indices turn round: [j_a][rest] in, [rest][n_a] out (grid_translate).
       grid_translate(inputs.data(), static_cast<int>(inputs.size()), P, outer * inner, dst);
-    }
     }
     in_c.swap(out_c);
     in_data.swap(out_data);
