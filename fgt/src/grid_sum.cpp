@@ -872,6 +872,9 @@ struct Expansions {
   bool ok = true;  // false: the tensors would outgrow the memory allowed (nothing computed)
 };
 
+// Cells of a stage from which its bookkeeping loops run on the threads.
+constexpr std::int64_t kManyCells = 20000;
+
 Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
                   const Orders &o, bool threaded, double max_doubles) {
   const int d = g.d, P = o.P, M = o.M;
@@ -920,10 +923,13 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     prefix.erase(std::unique(prefix.begin(), prefix.end()), prefix.end());  // sorted: keys are
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
+    // The bookkeeping below on the threads only for many cells (for a thousand or so, waking the
+    // threads costs more than the loops: 0.6 ms a stage on 15 threads in the classical cube).
+    const bool many = threaded && in_count > kManyCells;
     {
       WorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
       WorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
-#pragma omp parallel for schedule(static) if (threaded)
+#pragma omp parallel for schedule(static) if (many)
       for (std::int64_t i = 0; i < in_count; ++i) {
         const std::int64_t *ci = in_c.data() + i * d;
         std::uint64_t v = 0;
@@ -950,7 +956,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Outputs of each group: the values I of coordinate a with a target prefix (I_0 .. I_(a-1), I)
     // and an input within R of I.
     std::vector<std::vector<std::int64_t>> outs(static_cast<std::size_t>(ng));
-#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+#pragma omp parallel for schedule(dynamic, 1) if (many)
     for (std::int64_t gi = 0; gi < ng; ++gi) {
       const std::int64_t *c0 = in_c.data() + order[group[gi]] * d;
       const std::int64_t jlo = c0[a], jhi = in_c[order[group[gi + 1] - 1] * d + a];
