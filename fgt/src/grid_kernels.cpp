@@ -10,22 +10,24 @@ namespace fgtcore {
 
 namespace {
 
-// The portable loops, in the order of the additions the vector loops keep. Sources and rows
-// in groups whose working set stays in the first-level cache.
-constexpr int kPortableGroup = 16;
-
+// The portable loops: no more rounding steps per entry than the bound counts (the moments add
+// four sources at a time, each row of the tensor read and written once per four; a
+// translation keeps up to sixteen rows of one output coefficient in registers, the sum over j
+// first, one input after the other).
 void moments_portable(int d, const double *s, const double *w, std::int64_t n, int M, double *mu) {
-  double pw[kPortableGroup][3][kGridMaxMoments];
-  double e[kPortableGroup];
+  constexpr int kGroup = 4;
+  double pw[kGroup][3][kGridMaxMoments];
+  double e[kGroup];
   const std::int64_t size = d == 2 ? M * M : M * M * M;
   for (std::int64_t k = 0; k < size; ++k) mu[k] = 0.0;
-  for (std::int64_t i0 = 0; i0 < n; i0 += kPortableGroup) {
-    const int cnt = n - i0 < kPortableGroup ? static_cast<int>(n - i0) : kPortableGroup;
-    for (int g = 0; g < cnt; ++g) {
-      const double *si = s + (i0 + g) * d;
+  for (std::int64_t i0 = 0; i0 < n; i0 += kGroup) {
+    for (int g = 0; g < kGroup; ++g) {
+      const std::int64_t i = i0 + g;
+      // Spare slots of the last group: weight 0 at offset 0.
+      const double *si = i < n ? s + i * d : nullptr;
       double r2 = 0.0;
       for (int k = 0; k < d; ++k) {
-        const double x = si[k];
+        const double x = si != nullptr ? si[k] : 0.0;
         r2 += x * x;
         double v = 1.0;
         for (int j = 0; j < M; ++j) {
@@ -33,37 +35,71 @@ void moments_portable(int d, const double *s, const double *w, std::int64_t n, i
           v *= x;
         }
       }
-      e[g] = w[i0 + g] * std::exp(-r2);
+      e[g] = i < n ? w[i] * std::exp(-r2) : 0.0;
     }
-    // Each entry's chain over the sources in order.
-    const int rows = d == 2 ? 1 : M;
-    for (int j0 = 0; j0 < M; ++j0)
-      for (int j1 = 0; j1 < rows; ++j1) {
-        double *row = mu + (j0 * rows + j1) * M;
-        const int last = d - 1;
-        for (int g = 0; g < cnt; ++g) {
-          const double c = d == 2 ? e[g] * pw[g][0][j0] : e[g] * pw[g][0][j0] * pw[g][1][j1];
-          for (int j = 0; j < M; ++j) row[j] += c * pw[g][last][j];
-        }
+    if (d == 2) {
+      for (int j0 = 0; j0 < M; ++j0) {
+        double c[kGroup];
+        for (int g = 0; g < kGroup; ++g) c[g] = e[g] * pw[g][0][j0];
+        double *row = mu + j0 * M;
+        for (int j1 = 0; j1 < M; ++j1)
+          row[j1] += (c[0] * pw[0][1][j1] + c[1] * pw[1][1][j1]) +
+                     (c[2] * pw[2][1][j1] + c[3] * pw[3][1][j1]);
       }
+    } else {
+      for (int j0 = 0; j0 < M; ++j0)
+        for (int j1 = 0; j1 < M; ++j1) {
+          double c[kGroup];
+          for (int g = 0; g < kGroup; ++g) c[g] = e[g] * pw[g][0][j0] * pw[g][1][j1];
+          double *row = mu + (j0 * M + j1) * M;
+          for (int j2 = 0; j2 < M; ++j2)
+            row[j2] += (c[0] * pw[0][2][j2] + c[1] * pw[1][2][j2]) +
+                       (c[2] * pw[2][2][j2] + c[3] * pw[3][2][j2]);
+        }
+    }
+  }
+}
+
+// Rows x0 .. x0 + B of the output from input c (the first: written, the others: added), for
+// the coefficients n < p (beyond, the input's matrix is zero: only the first input writes
+// there, zeros).
+template <int B>
+void translate_rows_portable(const AxisInput &in, bool first, int p, int P, std::int64_t X,
+                             std::int64_t x0, double *out) {
+  const double *src = in.data + x0;
+  for (int k = 0; k < P; ++k) {
+    double acc[B] = {};
+    if (k < p)
+      for (int j = 0; j < in.mj; ++j) {
+        const double t = in.T[j * P + k];
+        const double *col = src + j * X;
+        for (int x = 0; x < B; ++x) acc[x] += t * col[x];
+      }
+    else if (!first)
+      continue;
+    double *o = out + x0 * P + k;
+    for (int x = 0; x < B; ++x) o[x * P] = first ? acc[x] : o[x * P] + acc[x];
   }
 }
 
 void translate_portable(const AxisInput *in, int count, int P, std::int64_t X, double *out) {
-  double part[kPortableGroup * kGridMaxOrder];
-  for (std::int64_t x0 = 0; x0 < X; x0 += kPortableGroup) {
-    const int nx = X - x0 < kPortableGroup ? static_cast<int>(X - x0) : kPortableGroup;
-    for (int c = 0; c < count; ++c) {
-      for (int k = 0; k < nx * P; ++k) part[k] = 0.0;
-      const double *T = in[c].T, *src = in[c].data + x0;
-      for (int j = 0; j < in[c].mj; ++j)
-        for (int x = 0; x < nx; ++x) {
-          const double v = src[j * X + x];
-          for (int k = 0; k < P; ++k) part[x * P + k] += T[j * P + k] * v;
-        }
-      double *o = out + x0 * P;
-      for (int k = 0; k < nx * P; ++k) o[k] = c == 0 ? part[k] : o[k] + part[k];
+  for (int c = 0; c < count; ++c) {
+    // The coefficients this input reaches: its matrix's last column with a non-zero entry.
+    int p = 0;
+    for (int j = 0; j < in[c].mj; ++j)
+      for (int k = p; k < P; ++k)
+        if (in[c].T[j * P + k] != 0.0) p = k + 1;
+    std::int64_t x0 = 0;
+    for (; x0 + 16 <= X; x0 += 16) translate_rows_portable<16>(in[c], c == 0, p, P, X, x0, out);
+    if (x0 + 8 <= X) {
+      translate_rows_portable<8>(in[c], c == 0, p, P, X, x0, out);
+      x0 += 8;
     }
+    if (x0 + 4 <= X) {
+      translate_rows_portable<4>(in[c], c == 0, p, P, X, x0, out);
+      x0 += 4;
+    }
+    for (; x0 < X; ++x0) translate_rows_portable<1>(in[c], c == 0, p, P, X, x0, out);
   }
 }
 

@@ -3,10 +3,10 @@
 // per instruction set: before each inclusion GK_TARGET names the target attribute and GK_VEC
 // the vector type (width W, loads, stores, fused multiply-add), inside a namespace of its own.
 //
-// The order of the additions is that of the portable loops where the rounding bound counts it:
-// the moments sum their sources in order, one chain per entry; a translation sums over j first
-// (one chain per input and entry) and then over the inputs in the given order; the evaluation
-// is Horner's scheme, axis after axis. Lanes never mix: every lane is one entry or one target.
+// The additions take the steps the rounding bound counts: the moments sum their sources in
+// order, one chain per entry; a translation sums over j first (one chain per input and entry)
+// and then over the inputs in the given order; the evaluation is Horner's scheme, axis after
+// axis. Lanes never mix: every lane is one entry or one target.
 // Not guarded: included only by grid_kernels.cpp, once per target.
 
 using V = GK_VEC;

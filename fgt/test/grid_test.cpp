@@ -173,7 +173,7 @@ TEST(Grid, MomentsMatchLongDoubleSumsOnEveryPath) {
 
 // The translation against sums in long double: widths P around every multiple of the lanes up
 // to the largest order, rows X around the loops' blocks, one and several inputs with their own
-// numbers of moments; the sum over j first and then over the inputs (the rounding the bound
+// numbers of moments and coefficients; the sum over j first and then over the inputs (the rounding the bound
 // counts: mj + inputs steps relative to the sum of absolute values).
 TEST(Grid, TranslationMatchesLongDoubleSumsOnEveryPath) {
   std::mt19937_64 rng(12);
@@ -189,7 +189,9 @@ TEST(Grid, TranslationMatchesLongDoubleSumsOnEveryPath) {
             data[c].resize(static_cast<std::size_t>(M * X));
             T[c].resize(static_cast<std::size_t>(M * P));
             for (double &v : data[c]) v = u(rng);
-            for (double &v : T[c]) v = u(rng);
+            // As the axis matrices have them: zero for the coefficients beyond the input's p.
+            const int p = c == count - 1 ? P : 1 + static_cast<int>(rng() % P);
+            for (int k = 0; k < M * P; ++k) T[c][k] = k % P < p ? u(rng) : 0.0;
             const int mj = c == 0 ? M : 1 + static_cast<int>(rng() % M);
             in.push_back({data[c].data(), T[c].data(), mj});
           }
