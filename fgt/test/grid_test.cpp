@@ -349,6 +349,39 @@ TEST(Grid, DenseCellsWithinBoundOnEveryPath) {
   }
 }
 
+// Cells all in one column of the first axis (points along a thin strip): the first stage forms
+// the moments of all cells before translating (one group would hold all the work), everything
+// else as usual; every target within its bound, the same bits on any thread count.
+TEST(Grid, CellsInOneColumnWithinBound) {
+  for (int d : {2, 3}) {
+    fgttest::Problem p;
+    p.d = d;
+    p.n = 6000;
+    p.m = 1500;
+    std::mt19937_64 rng(60 + d);
+    std::uniform_real_distribution<double> along(0.0, 30.0), across(0.0, 0.4), wt(0.5, 1.5);
+    for (std::int64_t i = 0; i < p.n + p.m; ++i) {
+      std::vector<double> &v = i < p.n ? p.x : p.y;
+      v.push_back(along(rng));
+      for (int a = 1; a < d; ++a) v.push_back(across(rng));
+    }
+    for (std::int64_t i = 0; i < p.n; ++i) p.w.push_back(wt(rng));
+    const fgttest::Reference ref = fgttest::reference(p, 1.0);
+    for (double eps : {0.9, 1e-2}) {
+      auto run = [&] {
+        std::vector<double> out(p.m, std::nan(""));
+        const Method ran = fgtcore::transform(
+            {d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()}, Method::grid);
+        EXPECT_EQ(ran, Method::grid) << "d=" << d << " eps=" << eps;
+        return out;
+      };
+      const std::vector<double> out = run();
+      EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "") << "d=" << d << " eps=" << eps;
+      fgttest::expect_same_bits_on_any_thread_count(run, "column d=" + std::to_string(d));
+    }
+  }
+}
+
 // Enough points that every step runs on the threads.
 TEST(Grid, BitsDoNotDependOnTheThreadCount) {
   for (int d : {2, 3}) {
