@@ -15,7 +15,8 @@
 // source cell carry everything a target cell needs; the translation is one small matrix per axis
 // (its entries depend on D_k and the orders only), applied to the tensor one axis at a time.
 // Rounding is bounded relative to the sum of the absolute values of all products, which exceeds
-// the exact value by at most prod_k e^(2 (aM_k + aL_k)) (the `spread`).
+// the exact value by at most prod_k e^(2 (aM_k + aL_k)) (the `spread`). The loops themselves
+// are in grid_kernels.cpp.
 #pragma once
 
 #include <cstdint>
@@ -36,19 +37,30 @@ struct AxisOrders {
 // centres |D| apart and half-widths r on both sides.
 AxisOrders grid_axis_orders(double D, double r, double budget);
 
-// The translation along one axis as a matrix: T[n * M + j] for n < P, j < M, such that the
-// coefficient of t^n is sum_j T[n][j] mu_j, with exp(-D^2) included; zero for n >= p and for
-// j >= p + q - 1 (M >= p + q - 1, P >= p).
+// The translation along one axis as a matrix: T[j * P + n] for j < M, n < P, such that the
+// coefficient of t^n is sum_j T[j][n] mu_j, with exp(-D^2) included; zero for n >= p and for
+// j >= p + q - 1 (M >= p + q - 1, P >= p). Each row j holds the P coefficients one moment
+// feeds, side by side (the vector loops take them as one or a few vectors).
 void grid_axis_matrix(double D, int p, int q, int P, int M, double *T);
 
 // mu[sum_k j_k M^(d-1-k)] = sum_i w_i exp(-|s_i|^2) prod_k s_ik^(j_k) for j_k < M, over n
 // sources with offsets s (row after row, d per source). d is 2 or 3.
 void grid_moments(int d, const double *s, const double *w, std::int64_t n, int M, double *mu);
 
-// out[o][k][i] += sum_j T[k][j] in[o][j][i] for o < outer, k < p, j < mj, i < inner, with rows
-// of M entries in `in` and P in `out` (T as grid_axis_matrix lays it out: P rows of M).
-void grid_apply_axis(const double *T, int p, int mj, int P, int M, std::int64_t outer,
-                     std::int64_t inner, const double *in, double *out);
+// One input of a translation along an axis: its tensor, the matrix of its offset
+// (grid_axis_matrix) and the moments of the axis that matrix takes (p + q - 1).
+struct AxisInput {
+  const double *data;
+  const double *T;
+  int mj;
+};
+
+// out[x][n] = sum_c sum_(j < mj_c) T_c[j][n] in_c[j][x] for x < X, n < P: each input a tensor
+// whose first index j is the axis translated (rows of X entries, the other indices), the
+// output that tensor with j moved to the end as n. The sum over j is taken first per input,
+// then the inputs are added in the given order. Applied to the moments [j_0][j_1]..[j_(d-1)]
+// axis after axis, the indices turn round and the last stage leaves [n_0]..[n_(d-1)].
+void grid_translate(const AxisInput *in, int count, int P, std::int64_t X, double *out);
 
 // out[j] = exp(-|t_j|^2) sum_n A[n] prod_k t_jk^(n_k) for count targets with offsets t (row after
 // row, d per target); A has P^d entries, index sum_k n_k P^(d-1-k). d is 2 or 3.

@@ -38,6 +38,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <omp.h>
+
 #include "direct_kernel.h"
 #include "grid_expansion.h"
 #include "line_sort.h"
@@ -872,6 +874,9 @@ struct Expansions {
   bool ok = true;  // false: the tensors would outgrow the memory allowed (nothing computed)
 };
 
+// Cells of a stage from which its bookkeeping loops run on the threads.
+constexpr std::int64_t kManyCells = 20000;
+
 Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan &plan,
                   const Orders &o, bool threaded, double max_doubles) {
   const int d = g.d, P = o.P, M = o.M;
@@ -887,20 +892,17 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   std::int64_t in_size = 1;
   for (int a = 0; a < d; ++a) in_size *= M;
   if (static_cast<double>(in_count) * static_cast<double>(in_size) > max_doubles) return failed;
-  WorkArray<double> in_data(static_cast<std::size_t>(in_count * in_size));
-#pragma omp parallel if (threaded)
-  {
-    std::vector<double> off;
-#pragma omp for schedule(dynamic, 16)
-    for (std::int64_t i = 0; i < in_count; ++i) {
-      const std::int64_t sc = cells[i];
-      g.coords(s.cells.key[sc], in_c.data() + i * d);
-      off.resize(static_cast<std::size_t>(s.cells.size(sc) * d));
-      offsets(g, s.cells, sc, off.data());
-      grid_moments(d, off.data(), s.cells.w.data() + s.cells.start[sc], s.cells.size(sc), M,
-                   in_data.data() + i * in_size);
-    }
-  }
+  // The moments are formed in the first stage, a group of cells at a time into memory of the
+  // thread's that stays in cache (there they feed the translation at once), unless one group
+  // holds so large a share of the cells that the threads would wait for it.
+  for (std::int64_t i = 0; i < in_count; ++i) g.coords(s.cells.key[cells[i]], in_c.data() + i * d);
+  WorkArray<double> in_data;
+  auto moments_of = [&](std::int64_t i, double *mu, std::vector<double> &off) {
+    const std::int64_t sc = cells[i];
+    off.resize(static_cast<std::size_t>(s.cells.size(sc) * d));
+    offsets(g, s.cells, sc, off.data());
+    grid_moments(d, off.data(), s.cells.w.data() + s.cells.start[sc], s.cells.size(sc), M, mu);
+  };
   // The target cells in expanded mode, and their prefixes per stage.
   std::vector<std::int64_t> targets;
   for (std::int64_t tc = 0; tc < t.count(); ++tc)
@@ -920,10 +922,13 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     prefix.erase(std::unique(prefix.begin(), prefix.end()), prefix.end());  // sorted: keys are
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
+    // The bookkeeping below on the threads only for many cells (for a thousand or so, waking the
+    // threads costs more than the loops: 0.6 ms a stage on 15 threads in the classical cube).
+    const bool many = threaded && in_count > kManyCells;
     {
       WorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
       WorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
-#pragma omp parallel for schedule(static) if (threaded)
+#pragma omp parallel for schedule(static) if (many)
       for (std::int64_t i = 0; i < in_count; ++i) {
         const std::int64_t *ci = in_c.data() + i * d;
         std::uint64_t v = 0;
@@ -950,7 +955,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Outputs of each group: the values I of coordinate a with a target prefix (I_0 .. I_(a-1), I)
     // and an input within R of I.
     std::vector<std::vector<std::int64_t>> outs(static_cast<std::size_t>(ng));
-#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+#pragma omp parallel for schedule(dynamic, 1) if (many)
     for (std::int64_t gi = 0; gi < ng; ++gi) {
       const std::int64_t *c0 = in_c.data() + order[group[gi]] * d;
       const std::int64_t jlo = c0[a], jhi = in_c[order[group[gi + 1] - 1] * d + a];
@@ -979,18 +984,13 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
     WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
-    // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
-    // output is summed by one thread over its inputs in ascending order.
-#pragma omp parallel for schedule(dynamic, 4) if (threaded)
-    for (std::int64_t slot = 0; slot < out_count; ++slot) {
-      const std::int64_t gi =
-          static_cast<std::int64_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
+    // Output `slot` of group gi from the inputs at input(i) (i in the order of the group).
+    auto one_slot = [&](std::int64_t slot, std::int64_t gi, auto input) {
       const std::int64_t I = outs[gi][static_cast<std::size_t>(slot - first[gi])];
       std::int64_t *oc = out_c.data() + slot * d;
       for (int k = 0; k < d; ++k) oc[k] = in_c[order[group[gi]] * d + k];
       oc[a] = I;
       double *dst = out_data.data() + slot * out_size;
-      std::fill(dst, dst + out_size, 0.0);
       // The first input of the group not below I - R (ascending in coordinate a).
       std::int64_t lo = group[gi], hi = group[gi + 1];
       while (lo < hi) {
@@ -998,12 +998,52 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
         if (in_c[order[mid] * d + a] < I - R) lo = mid + 1;
         else hi = mid;
       }
+      std::vector<AxisInput> inputs;
       for (std::int64_t i = lo; i < group[gi + 1]; ++i) {
         const std::int64_t j = in_c[order[i] * d + a];
         if (j > I + R) break;
         const AxisOrders &ax = o.axis[static_cast<std::size_t>(std::llabs(I - j))];
-        grid_apply_axis(o.matrix(I - j), ax.p, ax.p + ax.q - 1, P, M, outer, inner,
-                        in_data.data() + order[i] * in_size, dst);
+        inputs.push_back({input(i), o.matrix(I - j), ax.p + ax.q - 1});
+      }
+      // The tensors' indices turn round: [j_a][rest] in, [rest][n_a] out (grid_translate).
+      grid_translate(inputs.data(), static_cast<int>(inputs.size()), P, outer * inner, dst);
+    };
+    std::int64_t largest = 0;
+    for (std::int64_t gi = 0; gi < ng; ++gi) largest = std::max(largest, group[gi + 1] - group[gi]);
+    const std::int64_t workers = threaded ? omp_get_max_threads() : 1;
+    if (a == 0 && largest * 4 * workers <= in_count + 4 * workers) {
+      // Group by group (each output summed by one thread over its inputs in ascending order).
+#pragma omp parallel if (threaded)
+      {
+        std::vector<double> mom, off;
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t gi = 0; gi < ng; ++gi) {
+          if (first[gi] == first[gi + 1]) continue;  // no target cell within reach
+          const std::int64_t g0 = group[gi];
+          mom.resize(static_cast<std::size_t>((group[gi + 1] - g0) * in_size));
+          for (std::int64_t i = g0; i < group[gi + 1]; ++i)
+            moments_of(order[i], mom.data() + (i - g0) * in_size, off);
+          for (std::int64_t slot = first[gi]; slot < first[gi + 1]; ++slot)
+            one_slot(slot, gi, [&](std::int64_t i) { return mom.data() + (i - g0) * in_size; });
+        }
+      }
+    } else {
+      if (a == 0) {
+        in_data.resize(static_cast<std::size_t>(in_count * in_size));
+#pragma omp parallel if (threaded)
+        {
+          std::vector<double> off;
+#pragma omp for schedule(dynamic, 16)
+          for (std::int64_t i = 0; i < in_count; ++i) moments_of(i, in_data.data() + i * in_size, off);
+        }
+      }
+      // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
+      // output is summed by one thread over its inputs in ascending order.
+#pragma omp parallel for schedule(dynamic, 4) if (threaded)
+      for (std::int64_t slot = 0; slot < out_count; ++slot) {
+        const std::int64_t gi =
+            static_cast<std::int64_t>(std::upper_bound(first.begin(), first.end(), slot) - first.begin()) - 1;
+        one_slot(slot, gi, [&](std::int64_t i) { return in_data.data() + order[i] * in_size; });
       }
     }
     in_c.swap(out_c);
