@@ -68,6 +68,15 @@ constexpr std::int64_t kMinExpanded = 8;
 // window holds many more far cells) on the classical cube, N = M = 10^5, h = 0.2: 1e-2 fails
 // every cell, 5e-3 0.115 s, 2e-3 0.115 s, 1e-3 0.153 s.
 constexpr double kOrderBudget2 = 1e-2, kOrderBudget3 = 5e-3, kOrderCap = 100.0;
+// Where the dense cells' series checks fail by a small factor all the same (a peak narrower than
+// the window: N = M = 10^6, d = 2, the side-by-side benchmark's estimator law, eps = 0.01: at
+// 1e-2 the failing cells would sum 7400 pairs per point directly, the grid declines and the
+// tree takes 1.9 s; at 5e-3 97 per point, grid 0.30 s; at 2.5e-3 22 per point, 0.29 s; at 1e-3
+// 0.28 s), the cells are planned once more with the budget divided by kTighten, and that plan
+// runs if it sums fewer pairs directly. It is tried where the cells failing only their series
+// check sum more than kTightenPairs pairs per point directly (on fgt_bench's default workload
+// none fail so, and nothing changes there).
+constexpr double kTighten = 4.0, kTightenPairs = 20.0;
 
 // Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
 constexpr std::int64_t kSlabs = 8;
@@ -394,8 +403,9 @@ struct Orders {
   }
 };
 
-Orders make_orders(int d, double eps, double window, double cw) {
-  const double order_budget = d == 2 ? kOrderBudget2 : kOrderBudget3;
+// The orders for a budget of kOrderBudget(2|3) / tighten.
+Orders make_orders(int d, double eps, double window, double cw, double tighten) {
+  double order_budget = (d == 2 ? kOrderBudget2 : kOrderBudget3) / tighten;
   Orders o;
   const double r = 0.5 * cw * (1.0 + 1e-9) + 1e-12;
   std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
@@ -639,6 +649,9 @@ struct Plan {
   // their bound W e^(-dmin^2) is at most this (0: none left out).
   std::vector<double> tau;
   double direct_pairs = 0.0;
+  // Of those, the pairs of target cells summed directly over their window for their series
+  // check alone (the expansions' orders would serve them if tighter).
+  double series_pairs = 0.0;
   bool any_expanded = false;
 };
 
@@ -656,6 +669,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   // Directly summed pairs per target cell, added in cell order afterwards (the same total for
   // any number of threads).
   std::vector<double> pairs_of(static_cast<std::size_t>(ntc), 0.0);
+  std::vector<char> series_failed(static_cast<std::size_t>(ntc), 0);
   bool any = false;
   const std::int64_t R = o.R;
   const double steps = static_cast<double>(d * (2 * R + 1) + 8 * d * o.M + 64);
@@ -824,6 +838,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         pairs_of[tc] = nT * kept_dir;
       } else {
         plan.mode[tc] = Mode::window_direct;
+        series_failed[tc] = !series_ok && n_exp > 0.0;
         pairs_of[tc] = nT * kept_all;
       }
       continue;
@@ -860,7 +875,10 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     plan.rings[tc] = r;
     pairs_of[tc] = nT * pairs;
   }
-  for (double v : pairs_of) plan.direct_pairs += v;
+  for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    plan.direct_pairs += pairs_of[tc];
+    if (series_failed[tc] != 0) plan.series_pairs += pairs_of[tc];
+  }
   plan.any_expanded = any;
   return plan;
 }
@@ -1337,7 +1355,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // target cell decides).
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
-  const Orders orders = make_orders(d, eps, window, g.w);
+  Orders orders = make_orders(d, eps, window, g.w, 1.0);
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
@@ -1384,10 +1402,25 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
   WorkArray<double>().swap(tu);
   std::vector<Plan> plans;
-  double direct = 0.0;
+  double direct = 0.0, series_direct = 0.0;
   for (const SourceSide &s : sides) {
     plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
     direct += plans.back().direct_pairs;
+    series_direct += plans.back().series_pairs;
+  }
+  if (series_direct > kTightenPairs * static_cast<double>(n + m)) {
+    Orders tight = make_orders(d, eps, window, g.w, kTighten);
+    std::vector<Plan> tight_plans;
+    double tight_direct = 0.0;
+    for (const SourceSide &s : sides) {
+      tight_plans.push_back(plan_cells(g, s, t, tight, eps, floor, threaded));
+      tight_direct += tight_plans.back().direct_pairs;
+    }
+    if (tight_direct < direct) {
+      orders = std::move(tight);
+      plans = std::move(tight_plans);
+      direct = tight_direct;
+    }
   }
   if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
   WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
