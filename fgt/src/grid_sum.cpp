@@ -160,7 +160,7 @@ struct Cells {
   std::vector<std::int64_t> start;          // key.size() + 1 entries
   WorkArray<double> u;                      // coordinates in kernel units, row after row
   WorkArray<double> w;                      // weights (sources)
-  std::vector<std::int64_t> id;             // original index of each point (targets)
+  WorkArray<std::int64_t> id;               // original index of each point (targets)
   // Where the grid's rows (all axes but the last fixed) are few enough: row_first[r] is the
   // first cell of row r or after it (rows numbered by key / span of the last axis).
   std::vector<std::int64_t> row_first;
@@ -183,9 +183,12 @@ struct Cells {
   }
 };
 
-// Stable LSD radix sort of (key, index) by key, 11 bits per pass over the low `bits` bits. A
-// stable sort has one result, so splitting the passes into fixed blocks for the threads changes
-// nothing in it.
+// Stable radix sort of (key, index) by the low `bits` bits of the key, 11 bits per digit. A
+// stable sort has one result, so splitting the work into fixed blocks for the threads changes
+// nothing in it. Keys of more than one digit are first scattered by their top digit over the
+// whole array; each of those buckets is then sorted by the remaining bits on its own, in cache
+// (two passes over the whole array at N = 10^6, 22 bits, cost 3.9 ms on 15 threads, 2.8 times
+// less than on one: the second pass's scattered writes are memory-bound).
 void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits) {
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
@@ -197,31 +200,36 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
   WorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
   std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
-  std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins));
-  for (int shift = 0; shift < bits; shift += kDigit) {
+  std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins + 1));
+  // One stable pass over the whole array by the digit at `shift` (width `width`), from (key, idx)
+  // into (k2, i2); digit[v] is then the first position of digit value v.
+  auto pass = [&](int shift, int width) {
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    const std::int64_t bins = std::int64_t{1} << width;
 #pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
-      std::fill(c, c + kBins, 0);
+      std::fill(c, c + bins, 0);
       for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
-        ++c[(key[i] >> shift) & (kBins - 1)];
+        ++c[(key[i] >> shift) & mask];
     }
     // Offsets: digit after digit, block after block within a digit (the digits' totals and
     // the blocks' offsets within a digit on the threads, digit by digit).
 #pragma omp parallel for schedule(static) if (threaded)
-    for (std::int64_t v = 0; v < kBins; ++v) {
+    for (std::int64_t v = 0; v < bins; ++v) {
       std::int64_t sum = 0;
       for (std::int64_t b = 0; b < kBlocks; ++b) sum += count[b * kBins + v];
       digit[v] = sum;
     }
     std::int64_t run = 0;
-    for (std::int64_t v = 0; v < kBins; ++v) {
+    for (std::int64_t v = 0; v < bins; ++v) {
       const std::int64_t c = digit[v];
       digit[v] = run;
       run += c;
     }
+    digit[bins] = run;
 #pragma omp parallel for schedule(static) if (threaded)
-    for (std::int64_t v = 0; v < kBins; ++v) {
+    for (std::int64_t v = 0; v < bins; ++v) {
       std::int64_t at = digit[v];
       for (std::int64_t b = 0; b < kBlocks; ++b) {
         const std::int64_t c = count[b * kBins + v];
@@ -233,40 +241,127 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
       for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
-        const std::int64_t at = c[(key[i] >> shift) & (kBins - 1)]++;
+        const std::int64_t at = c[(key[i] >> shift) & mask]++;
         k2[at] = key[i];
         i2[at] = idx[i];
       }
     }
+  };
+  if (bits <= kDigit) {
+    pass(0, std::max(bits, 1));
     key.swap(k2);
     idx.swap(i2);
+    return;
+  }
+  const int top = kDigit;
+  const int low = bits - top;
+  pass(low, top);
+  // Each bucket of the top digit, now in (k2, i2), sorted by its low bits back into (key, idx):
+  // digit after digit from the lowest, between the bucket's place in the two arrays and a
+  // buffer (short buckets by insertion).
+#pragma omp parallel if (threaded)
+  {
+    std::vector<std::uint64_t> kb;
+    std::vector<std::uint32_t> ib;
+    std::vector<std::int64_t> c(static_cast<std::size_t>(kBins));
+#pragma omp for schedule(dynamic, 16)
+    for (std::int64_t v = 0; v < (std::int64_t{1} << top); ++v) {
+      const std::int64_t b0 = digit[v], len = digit[v + 1] - b0;
+      std::uint64_t *ka = k2.data() + b0, *kt = key.data() + b0;
+      std::uint32_t *ia = i2.data() + b0, *it = idx.data() + b0;
+      if (len <= 32) {
+        for (std::int64_t i = 0; i < len; ++i) {
+          const std::uint64_t k = ka[i];
+          const std::uint64_t lk = k & ((std::uint64_t{1} << low) - 1);
+          const std::uint32_t x = ia[i];
+          std::int64_t j = i;
+          while (j > 0 && (kt[j - 1] & ((std::uint64_t{1} << low) - 1)) > lk) {
+            kt[j] = kt[j - 1];
+            it[j] = it[j - 1];
+            --j;
+          }
+          kt[j] = k;
+          it[j] = x;
+        }
+        continue;
+      }
+      kb.resize(static_cast<std::size_t>(len));
+      ib.resize(static_cast<std::size_t>(len));
+      // The passes alternate between the bucket in (k2, i2) and the buffer, the last landing in
+      // (key, idx).
+      const int passes = (low + kDigit - 1) / kDigit;
+      std::uint64_t *src_k = ka;
+      std::uint32_t *src_i = ia;
+      for (int q = 0; q < passes; ++q) {
+        const int shift = q * kDigit, width = std::min(kDigit, low - shift);
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+        const std::int64_t bins = std::int64_t{1} << width;
+        const bool last = q + 1 == passes;
+        std::uint64_t *dst_k = last ? kt : (src_k == kb.data() ? ka : kb.data());
+        std::uint32_t *dst_i = last ? it : (src_i == ib.data() ? ia : ib.data());
+        std::fill(c.begin(), c.begin() + bins, 0);
+        for (std::int64_t i = 0; i < len; ++i) ++c[(src_k[i] >> shift) & mask];
+        std::int64_t run = 0;
+        for (std::int64_t u = 0; u < bins; ++u) {
+          const std::int64_t cu = c[u];
+          c[u] = run;
+          run += cu;
+        }
+        for (std::int64_t i = 0; i < len; ++i) {
+          const std::int64_t at = c[(src_k[i] >> shift) & mask]++;
+          dst_k[at] = src_k[i];
+          dst_i[at] = src_i[i];
+        }
+        src_k = dst_k;
+        src_i = dst_i;
+      }
+    }
   }
 }
 
-// Bins n points (coordinates in kernel units, row after row, relative to the common centre).
-Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n, bool ids,
+// Points to bin: coordinates x (row after row) taken as (x - centre) * scale per axis, in kernel
+// units relative to the common centre (computed where read, so that no converted copy of the
+// points is written and read again; coordinates converted beforehand come with centre 0 and
+// scale 1, which leave them as they are), and their weights (null: every weight 1).
+struct Points {
+  const double *x = nullptr, *w = nullptr;
+  double centre[3] = {0.0, 0.0, 0.0}, scale[3] = {1.0, 1.0, 1.0};
+  double at(std::int64_t i, int d, int a) const { return (x[i * d + a] - centre[a]) * scale[a]; }
+};
+
+// Bins n points; weights are kept where `weights` (sources), original indices where `ids`
+// (targets: orig[i], or i where orig is null).
+Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights, bool ids,
                  const std::int64_t *orig) {
   const int d = g.d;
+  const double *w = weights ? pts.w : nullptr;
   WorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
   WorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
 #pragma omp parallel for schedule(static) if (n > kThreadedPoints)
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t c[3] = {0, 0, 0};
     for (int a = 0; a < d; ++a)
-      c[a] = static_cast<std::int64_t>(std::floor(u[i * d + a] / g.w)) - g.lo[a];
+      c[a] = static_cast<std::int64_t>(std::floor(pts.at(i, d, a) / g.w)) - g.lo[a];
     key[i] = g.key(c);
     idx[i] = static_cast<std::uint32_t>(i);
   }
   radix_sort(key, idx, top_bits(g));
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
-  if (w != nullptr) cells.w.resize(static_cast<std::size_t>(n));
+  if (weights) cells.w.resize(static_cast<std::size_t>(n));
   if (ids) cells.id.resize(static_cast<std::size_t>(n));
+  // The reads follow the sorted order, scattered over the points: fetched a few dozen ahead.
+  constexpr std::int64_t kAhead = 32;
 #pragma omp parallel for schedule(static) if (n > kThreadedPoints)
   for (std::int64_t p = 0; p < n; ++p) {
+    if (p + kAhead < n) {
+      const std::int64_t ahead = idx[p + kAhead];
+      __builtin_prefetch(pts.x + ahead * d);
+      if (w != nullptr) __builtin_prefetch(w + ahead);
+    }
     const std::int64_t i = idx[p];
-    for (int a = 0; a < d; ++a) cells.u[p * d + a] = u[i * d + a];
-    if (w != nullptr) cells.w[p] = w[i];
+    for (int a = 0; a < d; ++a) cells.u[p * d + a] = pts.at(i, d, a);
+    if (weights) cells.w[p] = w != nullptr ? w[i] : 1.0;
     if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
   }
   // The cells' first points: counted per block, then written per block at its offset.
@@ -923,8 +1018,10 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   std::vector<std::int64_t> targets;
   for (std::int64_t tc = 0; tc < t.count(); ++tc)
     if (plan.mode[tc] == Mode::expanded) targets.push_back(tc);
+  const std::int64_t nt = static_cast<std::int64_t>(targets.size());
   std::vector<std::int64_t> tcoord(targets.size() * static_cast<std::size_t>(d));
-  for (std::size_t i = 0; i < targets.size(); ++i) g.coords(t.key[targets[i]], tcoord.data() + i * d);
+#pragma omp parallel for schedule(static) if (threaded && nt > 4096)
+  for (std::int64_t i = 0; i < nt; ++i) g.coords(t.key[targets[i]], tcoord.data() + i * d);
   for (int a = 0; a < d; ++a) {
     // Prefixes (I_0 .. I_a) of the expanded target cells, as integers, ascending.
     std::vector<std::uint64_t> prefix;
@@ -934,7 +1031,9 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
       for (int k = 0; k < len; ++k) v = v * static_cast<std::uint64_t>(g.span[k]) + static_cast<std::uint64_t>(c[k]);
       return v;
     };
-    for (std::size_t i = 0; i < targets.size(); ++i) prefix.push_back(enc(tcoord.data() + i * d, a + 1));
+    prefix.resize(targets.size());
+#pragma omp parallel for schedule(static) if (threaded && nt > 4096)
+    for (std::int64_t i = 0; i < nt; ++i) prefix[i] = enc(tcoord.data() + i * d, a + 1);
     prefix.erase(std::unique(prefix.begin(), prefix.end()), prefix.end());  // sorted: keys are
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
@@ -1032,6 +1131,8 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   // The last stage's cells are target cells.
   Expansions e;
   e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+  // Each last-stage cell is a distinct target cell.
+#pragma omp parallel for schedule(static) if (threaded && in_count > 4096)
   for (std::int64_t i = 0; i < in_count; ++i) {
     const std::uint64_t k = g.key(in_c.data() + i * d);
     const auto it = std::lower_bound(t.key.begin(), t.key.end(), k);
@@ -1134,9 +1235,9 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
   }
 }
 
-SourceSide source_side(const Grid &g, const double *u, const double *w, std::int64_t n) {
+SourceSide source_side(const Grid &g, const Points &pts, std::int64_t n) {
   SourceSide s;
-  s.cells = bin_points(g, u, w, n, false, nullptr);
+  s.cells = bin_points(g, pts, n, true, false, nullptr);
   const int d = g.d;
   const bool threaded = n > kThreadedPoints;
   s.xs.resize(static_cast<std::size_t>(n * d));
@@ -1356,19 +1457,24 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
   Orders orders = make_orders(d, eps, window, g.w, 1.0);
+  // Converted where read: the caller's points, about the centre in kernel units.
+  Points raw;
+  for (int a = 0; a < d; ++a) {
+    raw.centre[a] = centre[a];
+    raw.scale[a] = inv_h[a];
+  }
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
-    WorkArray<double> su, sw;
     if (!mixed && sid.empty()) {
-      su.resize(static_cast<std::size_t>(n * d));
-      sw.resize(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) if (big)
-      for (std::int64_t i = 0; i < n; ++i) {
-        for (int k = 0; k < d; ++k) su[i * d + k] = (x[i * d + k] - centre[k]) * inv_h[k];
-        sw[i] = w != nullptr ? w[i] : 1.0;
-      }
-    } else {
+      Points pts = raw;
+      pts.x = x;
+      pts.w = w;
+      sides.push_back(source_side(g, pts, n));
+      continue;
+    }
+    WorkArray<double> su, sw;
+    {
       for (std::int64_t q = 0; q < (sid.empty() ? n : static_cast<std::int64_t>(sid.size())); ++q) {
         const std::int64_t i = sid.empty() ? q : sid[q];
         const double wi = w != nullptr ? w[i] : 1.0;
@@ -1378,7 +1484,10 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
       }
     }
     const std::int64_t ns = static_cast<std::int64_t>(sw.size());
-    if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
+    Points pts;
+    pts.x = su.data();
+    pts.w = sw.data();
+    if (ns > 0) sides.push_back(source_side(g, pts, ns));
   }
   // Sparse cells: the window scans and the direct sums would cost more than a tree. Small calls
   // (the tests' sizes) go on, as the work is bounded by their size anyway.
@@ -1392,14 +1501,19 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     if (d == 3 && cells < kMinCells3) return false;
   }
   const std::int64_t mt = finite_t;
-  // Kernel units about the centre.
-  WorkArray<double> tu(static_cast<std::size_t>(mt * d));
+  // Kernel units about the centre (the finite targets gathered first where some are not).
+  Points tpts = raw;
+  tpts.x = y;
+  WorkArray<double> tu;
+  if (!tid.empty()) {
+    tu.resize(static_cast<std::size_t>(mt * d));
 #pragma omp parallel for schedule(static) if (big)
-  for (std::int64_t q = 0; q < mt; ++q) {
-    const std::int64_t j = tid.empty() ? q : tid[q];
-    for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
+    for (std::int64_t q = 0; q < mt; ++q)
+      for (int a = 0; a < d; ++a) tu[q * d + a] = (y[tid[q] * d + a] - centre[a]) * inv_h[a];
+    tpts = Points{};
+    tpts.x = tu.data();
   }
-  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
+  const Cells t = bin_points(g, tpts, mt, false, true, tid.empty() ? nullptr : tid.data());
   WorkArray<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0, series_direct = 0.0;
