@@ -11,15 +11,19 @@
 namespace fgtcore {
 
 // Blocks from kHugeBlock bytes on are mapped by the library itself, aligned to 2 MiB and
-// advised for transparent huge pages (Linux); smaller ones come from operator new. 32 MiB is
-// where the C library maps every block afresh anyway (its largest threshold for reusing freed
-// heap memory), so below it freed memory is reused as before, and from it on a block costs one
-// fault per 2 MiB instead of one per 4 KiB, and its release hands back a few dozen pages instead
-// of thousands. Measured (AMD EPYC, 80 MB filled and released): one thread 28 ms faults and
-// 6 ms release on small pages, 5.5 ms and 0.25 ms on huge ones; the release is serial, so on
-// 15 threads it was the largest part of a one-dimensional transform of 10^7 points. Memory the
-// machine has never used before costs more on its first use either way.
-constexpr std::size_t kHugeBlock = std::size_t{32} << 20;
+// advised for transparent huge pages (Linux); smaller ones come from operator new. A block so
+// mapped costs one fault per 2 MiB instead of one per 4 KiB, and its release hands back a few
+// dozen pages instead of thousands. Measured (AMD EPYC, 80 MB filled and released): one thread
+// 28 ms faults and 6 ms release on small pages, 5.5 ms and 0.25 ms on huge ones; the release is
+// serial, so on 15 threads it was the largest part of a one-dimensional transform of 10^7
+// points. The threshold was 32 MiB (where the C library maps every block afresh anyway); the
+// arrays of 4-32 MiB of a grid transform at N = M = 10^6 (keys, coordinates, weights of 10^6
+// points) then faulted on small pages from many threads at once, contending for the page table
+// lock: at 4 MiB that transform took 0.066-0.072 s on 15 threads instead of 0.076-0.084 s, and
+// 0.42 s instead of 0.44 s on one (d = 2, fgt_bench's workload, a loaded machine; the line
+// sweep at 10^6 and 10^7 unchanged). Memory the machine has never used before costs more on its
+// first use either way.
+constexpr std::size_t kHugeBlock = std::size_t{4} << 20;
 
 // Throws std::bad_alloc when the memory cannot be had.
 void *work_allocate(std::size_t bytes);
