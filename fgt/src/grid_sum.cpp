@@ -401,12 +401,18 @@ Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights,
   cells.row_span = static_cast<std::uint64_t>(g.span[d - 1]);
   const std::uint64_t rows = g.stride[0] * static_cast<std::uint64_t>(g.span[0]) / cells.row_span;
   if (rows <= std::max<std::uint64_t>(static_cast<std::uint64_t>(4 * n), 1 << 16)) {
-    cells.row_first.assign(static_cast<std::size_t>(rows + 1), 0);
-    std::int64_t c = 0;
-    for (std::uint64_t r = 0; r <= rows; ++r) {
-      while (c < cells.count() && cells.key[c] / cells.row_span < r) ++c;
-      cells.row_first[r] = c;
+    // Row r's first cell is the first cell whose row is r or later: each cell fills the rows
+    // after its predecessor's up to its own.
+    cells.row_first.resize(static_cast<std::size_t>(rows + 1));
+    const std::int64_t nc = cells.count();
+    const std::uint64_t span = cells.row_span;
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t c = 0; c < nc; ++c) {
+      const std::uint64_t from = c == 0 ? 0 : cells.key[c - 1] / span + 1;
+      for (std::uint64_t r = from; r <= cells.key[c] / span; ++r) cells.row_first[r] = c;
     }
+    for (std::uint64_t r = nc == 0 ? 0 : cells.key[nc - 1] / span + 1; r <= rows; ++r)
+      cells.row_first[r] = nc;
   }
   return cells;
 }
@@ -1280,16 +1286,23 @@ SourceSide source_side(const Grid &g, const Points &pts, std::int64_t n) {
                                             s.expanded[c] != 0 ? 1 : 0};
   for (std::int64_t c = 0; c < nc; ++c) s.cell_wmax = std::max(s.cell_wmax, s.W[c]);
   for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
+  // The cells' coordinates, for the slabs' weights along each axis.
+  std::vector<std::int64_t> kc(static_cast<std::size_t>(nc * d));
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t c = 0; c < nc; ++c) {
+    std::int64_t k[3] = {0, 0, 0};
+    g.coords(s.cells.key[c], k);
+    for (int a = 0; a < d; ++a) kc[c * d + a] = k[a];
+  }
   for (int a = 0; a < d; ++a) {
     if (g.span[a] <= 4 * nc + 65536) {
       // Few coordinates: one slot per coordinate, filled in cell order.
       std::vector<long double> at(static_cast<std::size_t>(g.span[a]), 0.0L);
       std::vector<char> used(static_cast<std::size_t>(g.span[a]), 0);
       for (std::int64_t c = 0; c < nc; ++c) {
-        std::int64_t k[3] = {0, 0, 0};
-        g.coords(s.cells.key[c], k);
-        at[k[a]] += wsum[c];
-        used[k[a]] = 1;
+        const std::int64_t v = kc[c * d + a];
+        at[v] += wsum[c];
+        used[v] = 1;
       }
       long double run = 0.0L;
       std::vector<double> &pre = s.axis_prefix[a];
@@ -1306,11 +1319,7 @@ SourceSide source_side(const Grid &g, const Points &pts, std::int64_t n) {
       continue;
     }
     std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
-    for (std::int64_t c = 0; c < nc; ++c) {
-      std::int64_t k[3] = {0, 0, 0};
-      g.coords(s.cells.key[c], k);
-      cw[c] = {k[a], s.W[c]};
-    }
+    for (std::int64_t c = 0; c < nc; ++c) cw[c] = {kc[c * d + a], s.W[c]};
     std::sort(cw.begin(), cw.end());
     long double run = 0.0L;
     for (std::size_t i = 0; i < cw.size(); ++i) {
