@@ -109,6 +109,12 @@ constexpr double kSmallPairs = 1e8;
 // Below this many points one thread does the work.
 constexpr std::int64_t kThreadedPoints = 100000;
 
+// Target cells summing more pairs directly than this are handed out first, one at a time (a
+// far target summing all 10^6 sources takes 0.7 ms; in the cells' order a few of them at the end
+// left the other threads idle: at d = 2, N = M = 10^6, 15 threads, the threads finished between
+// 16.8 and 21.2 ms into the direct sums).
+constexpr double kHeavyPairs = 131072.0;
+
 // Rings a target cell's window may widen by before all sources are summed for it.
 constexpr std::int64_t kMaxExtraRings = 24;
 
@@ -750,6 +756,8 @@ struct Plan {
   // their bound W e^(-dmin^2) is at most this (0: none left out).
   std::vector<double> tau;
   double direct_pairs = 0.0;
+  // Target cells of more than kHeavyPairs direct pairs, ascending.
+  std::vector<std::int64_t> heavy;
   // Of those, the pairs of target cells summed directly over their window for their series
   // check alone (the expansions' orders would serve them if tighter).
   double series_pairs = 0.0;
@@ -979,6 +987,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   for (std::int64_t tc = 0; tc < ntc; ++tc) {
     plan.direct_pairs += pairs_of[tc];
     if (series_failed[tc] != 0) plan.series_pairs += pairs_of[tc];
+    if (pairs_of[tc] > kHeavyPairs) plan.heavy.push_back(tc);
   }
   plan.any_expanded = any;
   return plan;
@@ -1184,11 +1193,13 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
   const int d = g.d;
   const std::int64_t ntc = t.count();
   const OffsetTable tab = offset_table(o, d, 0.0);  // only .far is read here
+  std::vector<char> is_heavy(static_cast<std::size_t>(ntc), 0);
+  for (std::int64_t tc : plan.heavy) is_heavy[static_cast<std::size_t>(tc)] = 1;
+  const std::int64_t nheavy = static_cast<std::int64_t>(plan.heavy.size());
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
-#pragma omp for schedule(dynamic, 8)
-    for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    auto one = [&](std::int64_t tc) {
       const std::int64_t j0 = t.start[tc], j1 = t.start[tc + 1];
       std::int64_t c[3] = {0, 0, 0};
       g.coords(t.key[tc], c);
@@ -1237,7 +1248,14 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
         for_each_cell(g, s.cells, c, o.R, false, add);
       }
       if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
-    }
+    };
+    // The heavy cells first, each on its own; then the others (each cell's sums are its own,
+    // so the order changes no bits).
+#pragma omp for schedule(dynamic, 1) nowait
+    for (std::int64_t k = 0; k < nheavy; ++k) one(plan.heavy[static_cast<std::size_t>(k)]);
+#pragma omp for schedule(dynamic, 8)
+    for (std::int64_t tc = 0; tc < ntc; ++tc)
+      if (is_heavy[static_cast<std::size_t>(tc)] == 0) one(tc);
   }
 }
 
