@@ -195,7 +195,12 @@ struct Cells {
 // whole array; each of those buckets is then sorted by the remaining bits on its own, in cache
 // (two passes over the whole array at N = 10^6, 22 bits, cost 3.9 ms on 15 threads, 2.8 times
 // less than on one: the second pass's scattered writes are memory-bound).
-void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits) {
+// With key_of given, the keys are made by key_of(i) in the first pass's counting (key is
+// written then) and the indices are 0, 1, ... (idx is not read).
+template <class KeyOf = std::nullptr_t>
+void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits,
+                KeyOf key_of = nullptr) {
+  constexpr bool made = !std::is_same_v<KeyOf, std::nullptr_t>;
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
   constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
@@ -216,8 +221,10 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
       std::fill(c, c + bins, 0);
-      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
+      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
+        if constexpr (made) key[i] = key_of(i);
         ++c[(key[i] >> shift) & mask];
+      }
     }
     // Offsets: digit after digit, block after block within a digit (the digits' totals and
     // the blocks' offsets within a digit on the threads, digit by digit).
@@ -249,7 +256,8 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
       for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
         const std::int64_t at = c[(key[i] >> shift) & mask]++;
         k2[at] = key[i];
-        i2[at] = idx[i];
+        if constexpr (made) i2[at] = static_cast<std::uint32_t>(i);
+        else i2[at] = idx[i];
       }
     }
   };
@@ -336,22 +344,22 @@ struct Points {
 };
 
 // Bins n points; weights are kept where `weights` (sources), original indices where `ids`
-// (targets: orig[i], or i where orig is null).
+// (targets: orig[i], or i where orig is null); where xs is given, the coordinates are also
+// written there axis after axis (n per axis).
 Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights, bool ids,
-                 const std::int64_t *orig) {
+                 const std::int64_t *orig, double *xs = nullptr) {
   const int d = g.d;
   const double *w = weights ? pts.w : nullptr;
   WorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
   WorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) if (n > kThreadedPoints)
-  for (std::int64_t i = 0; i < n; ++i) {
+  // The keys are made in the sort's first pass.
+  auto key_of = [&](std::int64_t i) {
     std::int64_t c[3] = {0, 0, 0};
     for (int a = 0; a < d; ++a)
       c[a] = static_cast<std::int64_t>(std::floor(pts.at(i, d, a) / g.w)) - g.lo[a];
-    key[i] = g.key(c);
-    idx[i] = static_cast<std::uint32_t>(i);
-  }
-  radix_sort(key, idx, top_bits(g));
+    return g.key(c);
+  };
+  radix_sort(key, idx, top_bits(g), key_of);
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
   if (weights) cells.w.resize(static_cast<std::size_t>(n));
@@ -367,6 +375,8 @@ Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights,
     }
     const std::int64_t i = idx[p];
     for (int a = 0; a < d; ++a) cells.u[p * d + a] = pts.at(i, d, a);
+    if (xs != nullptr)
+      for (int a = 0; a < d; ++a) xs[a * n + p] = cells.u[p * d + a];
     if (weights) cells.w[p] = w != nullptr ? w[i] : 1.0;
     if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
   }
@@ -1261,13 +1271,10 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
 
 SourceSide source_side(const Grid &g, const Points &pts, std::int64_t n) {
   SourceSide s;
-  s.cells = bin_points(g, pts, n, true, false, nullptr);
   const int d = g.d;
   const bool threaded = n > kThreadedPoints;
   s.xs.resize(static_cast<std::size_t>(n * d));
-#pragma omp parallel for schedule(static) if (threaded)
-  for (std::int64_t p = 0; p < n; ++p)
-    for (int a = 0; a < d; ++a) s.xs[a * n + p] = s.cells.u[p * d + a];
+  s.cells = bin_points(g, pts, n, true, false, nullptr, s.xs.data());
   const std::int64_t nc = s.cells.count();
   s.W.resize(static_cast<std::size_t>(nc));
   s.expanded.resize(static_cast<std::size_t>(nc));
@@ -1583,8 +1590,11 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
   if (mt < m)
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+  // Written in the caller's order, scattered: the lines fetched a few dozen ahead.
+  constexpr std::int64_t kAhead = 32;
 #pragma omp parallel for schedule(static) if (big)
   for (std::int64_t p = 0; p < mt; ++p) {
+    if (p + kAhead < mt) __builtin_prefetch(out + t.id[p + kAhead], 1);
     double v = res[p];
     if (!neg.empty()) v -= neg[p];
     else if (!positive_first) v = -v;  // only negative weights
