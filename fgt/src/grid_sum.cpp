@@ -196,10 +196,13 @@ struct Cells {
 // (two passes over the whole array at N = 10^6, 22 bits, cost 3.9 ms on 15 threads, 2.8 times
 // less than on one: the second pass's scattered writes are memory-bound).
 // With key_of given, the keys are made by key_of(i) in the first pass's counting (key is
-// written then) and the indices are 0, 1, ... (idx is not read).
-template <class KeyOf = std::nullptr_t>
+// written then) and the indices are 0, 1, ... (idx is not read). With on_range given, it is
+// called on the threads for ranges [p0, p1) that partition [0, n), each once its part of the
+// result is final (a bucket while it is still in cache).
+template <class KeyOf = std::nullptr_t, class OnRange = std::nullptr_t>
 void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits,
-                KeyOf key_of = nullptr) {
+                KeyOf key_of = nullptr, OnRange on_range = nullptr) {
+  constexpr bool ranges = !std::is_same_v<OnRange, std::nullptr_t>;
   constexpr bool made = !std::is_same_v<KeyOf, std::nullptr_t>;
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
@@ -265,6 +268,10 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
     pass(0, std::max(bits, 1));
     key.swap(k2);
     idx.swap(i2);
+    if constexpr (ranges) {
+#pragma omp parallel for schedule(static) if (threaded)
+      for (std::int64_t b = 0; b < kBlocks; ++b) on_range(b * step, std::min(n, (b + 1) * step));
+    }
     return;
   }
   const int top = kDigit;
@@ -297,6 +304,7 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
           kt[j] = k;
           it[j] = x;
         }
+        if constexpr (ranges) on_range(b0, b0 + len);
         continue;
       }
       kb.resize(static_cast<std::size_t>(len));
@@ -329,6 +337,7 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
         src_k = dst_k;
         src_i = dst_i;
       }
+      if constexpr (ranges) on_range(b0, b0 + len);
     }
   }
 }
@@ -359,27 +368,29 @@ Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights,
       c[a] = static_cast<std::int64_t>(std::floor(pts.at(i, d, a) / g.w)) - g.lo[a];
     return g.key(c);
   };
-  radix_sort(key, idx, top_bits(g), key_of);
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
   if (weights) cells.w.resize(static_cast<std::size_t>(n));
   if (ids) cells.id.resize(static_cast<std::size_t>(n));
-  // The reads follow the sorted order, scattered over the points: fetched a few dozen ahead.
-  constexpr std::int64_t kAhead = 32;
-#pragma omp parallel for schedule(static) if (n > kThreadedPoints)
-  for (std::int64_t p = 0; p < n; ++p) {
-    if (p + kAhead < n) {
-      const std::int64_t ahead = idx[p + kAhead];
-      __builtin_prefetch(pts.x + ahead * d);
-      if (w != nullptr) __builtin_prefetch(w + ahead);
+  // The points in sorted order, range by range as the sort finishes them. The reads are
+  // scattered over the points: fetched a few dozen ahead.
+  auto gather = [&](std::int64_t p0, std::int64_t p1) {
+    constexpr std::int64_t kAhead = 32;
+    for (std::int64_t p = p0; p < p1; ++p) {
+      if (p + kAhead < p1) {
+        const std::int64_t ahead = idx[p + kAhead];
+        __builtin_prefetch(pts.x + ahead * d);
+        if (w != nullptr) __builtin_prefetch(w + ahead);
+      }
+      const std::int64_t i = idx[p];
+      for (int a = 0; a < d; ++a) cells.u[p * d + a] = pts.at(i, d, a);
+      if (xs != nullptr)
+        for (int a = 0; a < d; ++a) xs[a * n + p] = cells.u[p * d + a];
+      if (weights) cells.w[p] = w != nullptr ? w[i] : 1.0;
+      if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
     }
-    const std::int64_t i = idx[p];
-    for (int a = 0; a < d; ++a) cells.u[p * d + a] = pts.at(i, d, a);
-    if (xs != nullptr)
-      for (int a = 0; a < d; ++a) xs[a * n + p] = cells.u[p * d + a];
-    if (weights) cells.w[p] = w != nullptr ? w[i] : 1.0;
-    if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
-  }
+  };
+  radix_sort(key, idx, top_bits(g), key_of, gather);
   // The cells' first points: counted per block, then written per block at its offset.
   const bool threaded = n > kThreadedPoints;
   const std::int64_t blocks = threaded ? 64 : 1, step = (n + blocks - 1) / blocks;
