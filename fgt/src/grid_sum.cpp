@@ -1567,37 +1567,51 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     direct += plans.back().direct_pairs;
     series_direct += plans.back().series_pairs;
   }
+  // The other orders and their plans (after a swap, the first ones).
+  Orders other;
+  std::vector<Plan> other_plans;
+  double other_direct = 0.0;
+  bool swapped = false;
   if (series_direct > kTightenPairs * static_cast<double>(n + m)) {
-    Orders tight = make_orders(d, eps, window, g.w, kTighten);
-    std::vector<Plan> tight_plans;
-    double tight_direct = 0.0;
+    other = make_orders(d, eps, window, g.w, kTighten);
     for (const SourceSide &s : sides) {
-      tight_plans.push_back(plan_cells(g, s, t, tight, eps, floor, threaded));
-      tight_direct += tight_plans.back().direct_pairs;
+      other_plans.push_back(plan_cells(g, s, t, other, eps, floor, threaded));
+      other_direct += other_plans.back().direct_pairs;
     }
-    if (tight_direct < direct) {
-      orders = std::move(tight);
-      plans = std::move(tight_plans);
-      direct = tight_direct;
+    if (other_direct < direct) {
+      std::swap(orders, other);
+      std::swap(plans, other_plans);
+      std::swap(direct, other_direct);
+      swapped = true;
     }
   }
-  if (direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance) return false;
+  const double limit = kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance;
+  if (direct > limit) return false;
   WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
-  for (std::size_t k = 0; k < sides.size(); ++k) {
-    Expansions e;
-    if (plans[k].any_expanded) {
-      // The tensors of one stage at a time: a few dozen doubles per point at most (the moments
-      // of sparse cells in three dimensions would otherwise take thousands per point).
-      e = expand(g, sides[k], t, plans[k], orders, threaded,
-                 std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
-      if (!e.ok) return false;
-    } else {
-      e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+  // Each side's expansions and sums; false where the tensors would outgrow their memory.
+  auto sum_sides = [&](const Orders &ord, const std::vector<Plan> &pl) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Expansions e;
+      if (pl[k].any_expanded) {
+        // The tensors of one stage at a time: a few dozen doubles per point at most (the
+        // moments of sparse cells in three dimensions would otherwise take thousands per point).
+        e = expand(g, sides[k], t, pl[k], ord, threaded,
+                   std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
+        if (!e.ok) return false;
+      } else {
+        e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+      }
+      WorkArray<double> &r = k == 0 ? res : neg;
+      r.resize(static_cast<std::size_t>(mt));
+      run_cells(g, sides[k], t, pl[k], ord, e, threaded, r.data());
     }
-    WorkArray<double> &r = k == 0 ? res : neg;
-    r.resize(static_cast<std::size_t>(mt));
-    run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
-  }
+    return true;
+  };
+  // The tighter orders' tensors may outgrow the memory where the first ones would not: then
+  // the first ones run.
+  if (!sum_sides(orders, plans) &&
+      !(swapped && other_direct <= limit && sum_sides(other, other_plans)))
+    return false;
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
   if (mt < m)
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
