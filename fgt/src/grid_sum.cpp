@@ -207,6 +207,9 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
   constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
+  // Below this many keys, the passes over the whole array (the expansions' stages sort 10^4 to
+  // 3 10^4 cells: 0.4 ms each by top buckets, most holding a few keys).
+  constexpr std::int64_t kSmallSort = 65536;
   // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
   const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
   const bool threaded = n > kThreadedPoints;
@@ -264,6 +267,15 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
       }
     }
   };
+  if (n < kSmallSort && !ranges && !made) {
+    // Few keys: digit after digit over the whole array (the buckets would hold a few each).
+    for (int shift = 0; shift < std::max(bits, 1); shift += kDigit) {
+      pass(shift, std::min(kDigit, std::max(bits, 1) - shift));
+      key.swap(k2);
+      idx.swap(i2);
+    }
+    return;
+  }
   if (bits <= kDigit) {
     pass(0, std::max(bits, 1));
     key.swap(k2);
