@@ -164,9 +164,9 @@ int top_bits(const Grid &g) {
 struct Cells {
   std::vector<std::uint64_t> key;
   std::vector<std::int64_t> start;          // key.size() + 1 entries
-  WorkArray<double> u;                      // coordinates in kernel units, row after row
-  WorkArray<double> w;                      // weights (sources)
-  WorkArray<std::int64_t> id;               // original index of each point (targets)
+  ThreadedWorkArray<double> u;                      // coordinates in kernel units, row after row
+  ThreadedWorkArray<double> w;                      // weights (sources)
+  ThreadedWorkArray<std::int64_t> id;               // original index of each point (targets)
   // Where the grid's rows (all axes but the last fixed) are few enough: row_first[r] is the
   // first cell of row r or after it (rows numbered by key / span of the last axis).
   std::vector<std::int64_t> row_first;
@@ -200,7 +200,7 @@ struct Cells {
 // called on the threads for ranges [p0, p1) that partition [0, n), each once its part of the
 // result is final (a bucket while it is still in cache).
 template <class KeyOf = std::nullptr_t, class OnRange = std::nullptr_t>
-void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits,
+void radix_sort(ThreadedWorkArray<std::uint64_t> &key, ThreadedWorkArray<std::uint32_t> &idx, int bits,
                 KeyOf key_of = nullptr, OnRange on_range = nullptr) {
   constexpr bool ranges = !std::is_same_v<OnRange, std::nullptr_t>;
   constexpr bool made = !std::is_same_v<KeyOf, std::nullptr_t>;
@@ -213,8 +213,8 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
   // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
   const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
   const bool threaded = n > kThreadedPoints;
-  WorkArray<std::uint64_t> k2(static_cast<std::size_t>(n));
-  WorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint64_t> k2(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
   std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
   std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins + 1));
@@ -371,8 +371,8 @@ Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights,
                  const std::int64_t *orig, double *xs = nullptr) {
   const int d = g.d;
   const double *w = weights ? pts.w : nullptr;
-  WorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
-  WorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
   // The keys are made in the sort's first pass.
   auto key_of = [&](std::int64_t i) {
     std::int64_t c[3] = {0, 0, 0};
@@ -595,7 +595,7 @@ Orders make_orders(int d, double eps, double window, double cw, double tighten) 
 // One transform of non-negative weights: the sources in cells.
 struct SourceSide {
   Cells cells;
-  WorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
+  ThreadedWorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
   std::vector<double> W;         // weight of each cell
   // What the window scans read of each cell, side by side (one cache line serves four cells).
   struct Brief {
@@ -698,7 +698,7 @@ struct WindowSums {
   std::int64_t R = 0, n1 = 1;
   // The fields below, summed along axis 1 only (the row's part of the window), per grid cell.
   enum { kNear, kGrow, kFar, kRound_, kExp, kInside, kCells, kAll, kDirect, kFields };
-  WorkArray<std::array<double, kFields>> row;
+  ThreadedWorkArray<std::array<double, kFields>> row;
   // The window's sums at cell (i, j): sum W e^(-dmax^2); over the expanded cells, sum W prod
   // (1 + rho) e^(-dmin^2), sum W e^(-dmin^2), sum W (count + steps) spread e^(-dmin^2) and their
   // sources; sum W; the occupied cells; the sources, and those of the cells not expanded.
@@ -1029,7 +1029,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
 // The expansions of one transform: A tensors (P^d) for the target cells in expanded mode.
 struct Expansions {
   std::vector<std::int64_t> slot;  // per target cell: index into A, or -1
-  WorkArray<double> A;
+  ThreadedWorkArray<double> A;
   bool ok = true;  // false: the tensors would outgrow the memory allowed (nothing computed)
 };
 
@@ -1048,7 +1048,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   std::int64_t in_size = 1;
   for (int a = 0; a < d; ++a) in_size *= M;
   if (static_cast<double>(in_count) * static_cast<double>(in_size) > max_doubles) return failed;
-  WorkArray<double> in_data(static_cast<std::size_t>(in_count * in_size));
+  ThreadedWorkArray<double> in_data(static_cast<std::size_t>(in_count * in_size));
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
@@ -1086,8 +1086,8 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
     {
-      WorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
-      WorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
+      ThreadedWorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
+      ThreadedWorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
 #pragma omp parallel for schedule(static) if (threaded)
       for (std::int64_t i = 0; i < in_count; ++i) {
         const std::int64_t *ci = in_c.data() + i * d;
@@ -1143,7 +1143,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     const std::int64_t out_size = outer * P * inner;
     if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
-    WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
+    ThreadedWorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
     // Slot by slot (a group, a column of the grid, may hold a large share of the work): each
     // output is summed by one thread over its inputs in ascending order.
 #pragma omp parallel for schedule(dynamic, 4) if (threaded)
@@ -1530,7 +1530,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
       sides.push_back(source_side(g, pts, n));
       continue;
     }
-    WorkArray<double> su, sw;
+    ThreadedWorkArray<double> su, sw;
     {
       for (std::int64_t q = 0; q < (sid.empty() ? n : static_cast<std::int64_t>(sid.size())); ++q) {
         const std::int64_t i = sid.empty() ? q : sid[q];
@@ -1561,7 +1561,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // Kernel units about the centre (the finite targets gathered first where some are not).
   Points tpts = raw;
   tpts.x = y;
-  WorkArray<double> tu;
+  ThreadedWorkArray<double> tu;
   if (!tid.empty()) {
     tu.resize(static_cast<std::size_t>(mt * d));
 #pragma omp parallel for schedule(static) if (big)
@@ -1571,7 +1571,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     tpts.x = tu.data();
   }
   const Cells t = bin_points(g, tpts, mt, false, true, tid.empty() ? nullptr : tid.data());
-  WorkArray<double>().swap(tu);
+  ThreadedWorkArray<double>().swap(tu);
   std::vector<Plan> plans;
   double direct = 0.0, series_direct = 0.0;
   for (const SourceSide &s : sides) {
@@ -1599,7 +1599,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   }
   const double limit = kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance;
   if (direct > limit) return false;
-  WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
+  ThreadedWorkArray<double> res(static_cast<std::size_t>(mt)), neg;
   // Each side's expansions and sums; false where the tensors would outgrow their memory.
   auto sum_sides = [&](const Orders &ord, const std::vector<Plan> &pl) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
@@ -1613,7 +1613,7 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
       } else {
         e.slot.assign(static_cast<std::size_t>(t.count()), -1);
       }
-      WorkArray<double> &r = k == 0 ? res : neg;
+      ThreadedWorkArray<double> &r = k == 0 ? res : neg;
       r.resize(static_cast<std::size_t>(mt));
       run_cells(g, sides[k], t, pl[k], ord, e, threaded, r.data());
     }
