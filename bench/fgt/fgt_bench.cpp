@@ -2,8 +2,11 @@
 //
 //   fgt_bench [--d 1,2,3,5,10] [--n 10000,100000,1000000] [--threads T] [--sample K]
 //             [--kernel] [--calibrate] [--shapes] [--exact] [--classical 3,5,10 [--h 0.2,0.5,1]]
+//             [--workload estimator|peak]
 //   fgt_bench --line [--n 1000000,10000000] [--threads T] [--sample K]
 //
+// --workload peak: the rows on the side-by-side benchmark's estimator law instead (a narrower
+// peak, 30 % of the points, on a Beta(1.5, 3) background; workload.h), labelled "peak".
 // --classical: the classical benchmark instead of the estimator's workload (sources and targets
 // uniform in the unit cube, weights uniform in [0, 1], one bandwidth h for every dimension; the
 // sizes of --n). --exact: the exact sum's cost per pair for N from 10^5 to 3 10^6 sources
@@ -200,8 +203,11 @@ void line_case(long n, long sample, int all) {
   std::fflush(stdout);
 }
 
-void run_case(int d, long n, long sample, int threads) {
-  run_row("estimator", make_workload(d, n, n, 12345 + d), 1.0, sample, threads);
+void run_case(int d, long n, long sample, int threads, bool peak) {
+  if (peak)
+    run_row("peak", make_peak_workload(d, n, n, 12345 + d), 1.0, sample, threads);
+  else
+    run_row("estimator", make_workload(d, n, n, 12345 + d), 1.0, sample, threads);
 }
 
 // The classical benchmark: sources and targets uniform in the unit cube, weights uniform in
@@ -431,7 +437,7 @@ int main(int argc, char **argv) {
   std::vector<double> bandwidths = {0.2, 0.5, 1.0};
   int threads = -1;  // not given: rows compare one thread with all, the other modes run on one
   bool kernel = false, calib = false, shape_mode = false, exact_mode = false, line = false,
-       sizes_given = false, sample_given = false;
+       sizes_given = false, sample_given = false, peak = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--d" && i + 1 < argc)
@@ -446,6 +452,14 @@ int main(int argc, char **argv) {
     else if (a == "--sample" && i + 1 < argc) {
       sample = std::atol(argv[++i]);
       sample_given = true;
+    } else if (a == "--workload" && i + 1 < argc) {
+      const std::string kind = argv[++i];
+      if (kind != "peak" && kind != "estimator") {
+        std::fprintf(stderr, "fgt_bench: unknown workload \"%s\"; expected estimator or peak\n",
+                     kind.c_str());
+        return 2;
+      }
+      peak = kind == "peak";
     } else if (a == "--line")
       line = true;
     else if (a == "--kernel")
@@ -504,6 +518,6 @@ int main(int argc, char **argv) {
   for (int d : {1, 3, 10}) kernel_line(d);
   if (kernel) return 0;
   for (long d : dims)
-    for (long n : sizes) run_case(static_cast<int>(d), n, sample, all);
+    for (long n : sizes) run_case(static_cast<int>(d), n, sample, all, peak);
   return 0;
 }

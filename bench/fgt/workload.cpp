@@ -22,6 +22,28 @@ void draw(std::mt19937_64 &rng, int d, std::int64_t count, std::vector<double> &
   }
 }
 
+// Beta(1.5, 3) as X / (X + Y) with X ~ Gamma(1.5), Y ~ Gamma(3).
+double beta(std::mt19937_64 &rng) {
+  std::gamma_distribution<double> ga(1.5, 1.0), gb(3.0, 1.0);
+  const double a = ga(rng), b = gb(rng);
+  return a / (a + b);
+}
+
+void draw_peak(std::mt19937_64 &rng, int d, std::int64_t count, std::vector<double> &out) {
+  std::uniform_real_distribution<double> flat(0.0, 1.0);
+  std::normal_distribution<double> peak(0.6, 0.05);
+  out.resize(static_cast<std::size_t>(count) * d);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const bool signal = flat(rng) < 0.3;
+    for (int k = 0; k < d; ++k) {
+      double u;
+      do u = signal ? peak(rng) : beta(rng);
+      while (!(u > 0.0 && u < 1.0));
+      out[i * d + k] = std::log(u / (1.0 - u));
+    }
+  }
+}
+
 // 1.06 * min(sd, IQR / 1.34) * n^-0.2 for coordinate k.
 double normal_reference(const std::vector<double> &pts, int d, std::int64_t n, int k) {
   std::vector<double> v(n);
@@ -36,6 +58,17 @@ double normal_reference(const std::vector<double> &pts, int d, std::int64_t n, i
   return 1.06 * std::min(sd, iqr / 1.34) * std::pow(static_cast<double>(n), -0.2);
 }
 
+void scale(Workload &w) {
+  const int d = w.d;
+  const std::int64_t n = w.n, m = w.m;
+  for (int k = 0; k < d; ++k) {
+    const double scaled = 1.4142135623730951 * normal_reference(w.sources, d, n, k);
+    for (std::int64_t i = 0; i < n; ++i) w.sources[i * d + k] /= scaled;
+    for (std::int64_t j = 0; j < m; ++j) w.targets[j * d + k] /= scaled;
+  }
+  w.weights.assign(n, 1.0);
+}
+
 }  // namespace
 
 Workload make_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed) {
@@ -43,11 +76,15 @@ Workload make_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed
   std::mt19937_64 rng(seed);
   draw(rng, d, n, w.sources);
   draw(rng, d, m, w.targets);
-  for (int k = 0; k < d; ++k) {
-    const double scaled = 1.4142135623730951 * normal_reference(w.sources, d, n, k);
-    for (std::int64_t i = 0; i < n; ++i) w.sources[i * d + k] /= scaled;
-    for (std::int64_t j = 0; j < m; ++j) w.targets[j * d + k] /= scaled;
-  }
-  w.weights.assign(n, 1.0);
+  scale(w);
+  return w;
+}
+
+Workload make_peak_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed) {
+  Workload w{d, n, m, {}, {}, {}};
+  std::mt19937_64 rng(seed);
+  draw_peak(rng, d, n, w.sources);
+  draw_peak(rng, d, m, w.targets);
+  scale(w);
   return w;
 }

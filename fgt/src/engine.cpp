@@ -386,6 +386,13 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
   }
   // The other methods write out[] on the way: with all_or_nothing they write to a buffer that
   // reaches out[] once all is done.
+  // The grid, like the sweep, writes out[] in its last step only, where it runs: in two
+  // dimensions it is tried on out[] itself (no buffer to fill and copy).
+  bool grid_tried = false;
+  if (method == Method::grid && d == 2) {
+    if (grid_sum(d, n, x, w, m, y, h.data(), eps, out)) return method;
+    grid_tried = true;
+  }
   WorkArray<double> buffer;
   double *sums = out;
   if (all_or_nothing) {
@@ -418,7 +425,7 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
           method = Method::wide;
           break;
         }
-        if (grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
+        if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         if (chosen && wide_first(w, m, y, sums)) {  // too few cells: the bandwidth is large
           method = Method::wide;
           break;

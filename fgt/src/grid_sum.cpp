@@ -70,6 +70,15 @@ constexpr std::int64_t kMinExpanded = 8;
 // window holds many more far cells) on the classical cube, N = M = 10^5, h = 0.2: 1e-2 fails
 // every cell, 5e-3 0.115 s, 2e-3 0.115 s, 1e-3 0.153 s.
 constexpr double kOrderBudget2 = 1e-2, kOrderBudget3 = 5e-3, kOrderCap = 100.0;
+// Where the dense cells' series checks fail by a small factor all the same (a peak narrower than
+// the window: N = M = 10^6, d = 2, the side-by-side benchmark's estimator law, eps = 0.01: at
+// 1e-2 the failing cells would sum 7400 pairs per point directly, the grid declines and the
+// tree takes 1.9 s; at 5e-3 97 per point, grid 0.30 s; at 2.5e-3 22 per point, 0.29 s; at 1e-3
+// 0.28 s), the cells are planned once more with the budget divided by kTighten, and that plan
+// runs if it sums fewer pairs directly. It is tried where the cells failing only their series
+// check sum more than kTightenPairs pairs per point directly (on fgt_bench's default workload
+// none fail so, and nothing changes there).
+constexpr double kTighten = 4.0, kTightenPairs = 20.0;
 
 // Slabs counted one by one beyond a window before the rest is taken at the last one's distance.
 constexpr std::int64_t kSlabs = 8;
@@ -101,6 +110,12 @@ constexpr double kSmallPairs = 1e8;
 
 // Below this many points one thread does the work.
 constexpr std::int64_t kThreadedPoints = 100000;
+
+// Target cells summing more pairs directly than this are handed out first, one at a time (a
+// far target summing all 10^6 sources takes 0.7 ms; in the cells' order a few of them at the end
+// left the other threads idle: at d = 2, N = M = 10^6, 15 threads, the threads finished between
+// 16.8 and 21.2 ms into the direct sums).
+constexpr double kHeavyPairs = 131072.0;
 
 // Rings a target cell's window may widen by before all sources are summed for it.
 constexpr std::int64_t kMaxExtraRings = 24;
@@ -151,9 +166,9 @@ int top_bits(const Grid &g) {
 struct Cells {
   std::vector<std::uint64_t> key;
   std::vector<std::int64_t> start;          // key.size() + 1 entries
-  WorkArray<double> u;                      // coordinates in kernel units, row after row
-  WorkArray<double> w;                      // weights (sources)
-  std::vector<std::int64_t> id;             // original index of each point (targets)
+  ThreadedWorkArray<double> u;                      // coordinates in kernel units, row after row
+  ThreadedWorkArray<double> w;                      // weights (sources)
+  ThreadedWorkArray<std::int64_t> id;               // original index of each point (targets)
   // Where the grid's rows (all axes but the last fixed) are few enough: row_first[r] is the
   // first cell of row r or after it (rows numbered by key / span of the last axis).
   std::vector<std::int64_t> row_first;
@@ -176,45 +191,66 @@ struct Cells {
   }
 };
 
-// Stable LSD radix sort of (key, index) by key, 11 bits per pass over the low `bits` bits. A
-// stable sort has one result, so splitting the passes into fixed blocks for the threads changes
-// nothing in it.
-void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, int bits) {
+// Stable radix sort of (key, index) by the low `bits` bits of the key, 11 bits per digit. A
+// stable sort has one result, so splitting the work into fixed blocks for the threads changes
+// nothing in it. Keys of more than one digit are first scattered by their top digit over the
+// whole array; each of those buckets is then sorted by the remaining bits on its own, in cache
+// (two passes over the whole array at N = 10^6, 22 bits, cost 3.9 ms on 15 threads, 2.8 times
+// less than on one: the second pass's scattered writes are memory-bound).
+// With key_of given, the keys are made by key_of(i) in the first pass's counting (key is
+// written then) and the indices are 0, 1, ... (idx is not read). With on_range given, it is
+// called on the threads for ranges [p0, p1) that partition [0, n), each once its part of the
+// result is final (a bucket while it is still in cache).
+template <class KeyOf = std::nullptr_t, class OnRange = std::nullptr_t>
+void radix_sort(ThreadedWorkArray<std::uint64_t> &key, ThreadedWorkArray<std::uint32_t> &idx, int bits,
+                KeyOf key_of = nullptr, OnRange on_range = nullptr) {
+  constexpr bool ranges = !std::is_same_v<OnRange, std::nullptr_t>;
+  constexpr bool made = !std::is_same_v<KeyOf, std::nullptr_t>;
   const std::int64_t n = static_cast<std::int64_t>(key.size());
   constexpr int kDigit = 11;
   constexpr std::int64_t kBins = std::int64_t{1} << kDigit;
+  // Below this many keys, the passes over the whole array (the expansions' stages sort 10^4 to
+  // 3 10^4 cells: 0.4 ms each by top buckets, most holding a few keys).
+  constexpr std::int64_t kSmallSort = 65536;
   // Blocks of at least 16384 keys (fewer make the counting dominate), at most 64.
   const std::int64_t kBlocks = std::clamp<std::int64_t>(n / 16384, 1, 64);
   const bool threaded = n > kThreadedPoints;
-  WorkArray<std::uint64_t> k2(static_cast<std::size_t>(n));
-  WorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint64_t> k2(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint32_t> i2(static_cast<std::size_t>(n));
   std::vector<std::int64_t> count(static_cast<std::size_t>(kBins * kBlocks));
   const std::int64_t step = (n + kBlocks - 1) / kBlocks;
-  std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins));
-  for (int shift = 0; shift < bits; shift += kDigit) {
+  std::vector<std::int64_t> digit(static_cast<std::size_t>(kBins + 1));
+  // One stable pass over the whole array by the digit at `shift` (width `width`), from (key, idx)
+  // into (k2, i2); digit[v] is then the first position of digit value v.
+  auto pass = [&](int shift, int width) {
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    const std::int64_t bins = std::int64_t{1} << width;
 #pragma omp parallel for schedule(static) if (threaded)
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
-      std::fill(c, c + kBins, 0);
-      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i)
-        ++c[(key[i] >> shift) & (kBins - 1)];
+      std::fill(c, c + bins, 0);
+      for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
+        if constexpr (made) key[i] = key_of(i);
+        ++c[(key[i] >> shift) & mask];
+      }
     }
     // Offsets: digit after digit, block after block within a digit (the digits' totals and
     // the blocks' offsets within a digit on the threads, digit by digit).
 #pragma omp parallel for schedule(static) if (threaded)
-    for (std::int64_t v = 0; v < kBins; ++v) {
+    for (std::int64_t v = 0; v < bins; ++v) {
       std::int64_t sum = 0;
       for (std::int64_t b = 0; b < kBlocks; ++b) sum += count[b * kBins + v];
       digit[v] = sum;
     }
     std::int64_t run = 0;
-    for (std::int64_t v = 0; v < kBins; ++v) {
+    for (std::int64_t v = 0; v < bins; ++v) {
       const std::int64_t c = digit[v];
       digit[v] = run;
       run += c;
     }
+    digit[bins] = run;
 #pragma omp parallel for schedule(static) if (threaded)
-    for (std::int64_t v = 0; v < kBins; ++v) {
+    for (std::int64_t v = 0; v < bins; ++v) {
       std::int64_t at = digit[v];
       for (std::int64_t b = 0; b < kBlocks; ++b) {
         const std::int64_t c = count[b * kBins + v];
@@ -226,42 +262,149 @@ void radix_sort(WorkArray<std::uint64_t> &key, WorkArray<std::uint32_t> &idx, in
     for (std::int64_t b = 0; b < kBlocks; ++b) {
       std::int64_t *c = count.data() + b * kBins;
       for (std::int64_t i = b * step; i < std::min(n, (b + 1) * step); ++i) {
-        const std::int64_t at = c[(key[i] >> shift) & (kBins - 1)]++;
+        const std::int64_t at = c[(key[i] >> shift) & mask]++;
         k2[at] = key[i];
-        i2[at] = idx[i];
+        if constexpr (made) i2[at] = static_cast<std::uint32_t>(i);
+        else i2[at] = idx[i];
       }
     }
+  };
+  if (n < kSmallSort && !ranges && !made) {
+    // Few keys: digit after digit over the whole array (the buckets would hold a few each).
+    for (int shift = 0; shift < std::max(bits, 1); shift += kDigit) {
+      pass(shift, std::min(kDigit, std::max(bits, 1) - shift));
+      key.swap(k2);
+      idx.swap(i2);
+    }
+    return;
+  }
+  if (bits <= kDigit) {
+    pass(0, std::max(bits, 1));
     key.swap(k2);
     idx.swap(i2);
+    if constexpr (ranges) {
+#pragma omp parallel for schedule(static) if (threaded)
+      for (std::int64_t b = 0; b < kBlocks; ++b) on_range(b * step, std::min(n, (b + 1) * step));
+    }
+    return;
+  }
+  const int top = kDigit;
+  const int low = bits - top;
+  pass(low, top);
+  // Each bucket of the top digit, now in (k2, i2), sorted by its low bits back into (key, idx):
+  // digit after digit from the lowest, between the bucket's place in the two arrays and a
+  // buffer (short buckets by insertion).
+#pragma omp parallel if (threaded)
+  {
+    std::vector<std::uint64_t> kb;
+    std::vector<std::uint32_t> ib;
+    std::vector<std::int64_t> c(static_cast<std::size_t>(kBins));
+#pragma omp for schedule(dynamic, 16)
+    for (std::int64_t v = 0; v < (std::int64_t{1} << top); ++v) {
+      const std::int64_t b0 = digit[v], len = digit[v + 1] - b0;
+      std::uint64_t *ka = k2.data() + b0, *kt = key.data() + b0;
+      std::uint32_t *ia = i2.data() + b0, *it = idx.data() + b0;
+      if (len <= 32) {
+        for (std::int64_t i = 0; i < len; ++i) {
+          const std::uint64_t k = ka[i];
+          const std::uint64_t lk = k & ((std::uint64_t{1} << low) - 1);
+          const std::uint32_t x = ia[i];
+          std::int64_t j = i;
+          while (j > 0 && (kt[j - 1] & ((std::uint64_t{1} << low) - 1)) > lk) {
+            kt[j] = kt[j - 1];
+            it[j] = it[j - 1];
+            --j;
+          }
+          kt[j] = k;
+          it[j] = x;
+        }
+        if constexpr (ranges) on_range(b0, b0 + len);
+        continue;
+      }
+      kb.resize(static_cast<std::size_t>(len));
+      ib.resize(static_cast<std::size_t>(len));
+      // The passes alternate between the bucket in (k2, i2) and the buffer, the last landing in
+      // (key, idx).
+      const int passes = (low + kDigit - 1) / kDigit;
+      std::uint64_t *src_k = ka;
+      std::uint32_t *src_i = ia;
+      for (int q = 0; q < passes; ++q) {
+        const int shift = q * kDigit, width = std::min(kDigit, low - shift);
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+        const std::int64_t bins = std::int64_t{1} << width;
+        const bool last = q + 1 == passes;
+        std::uint64_t *dst_k = last ? kt : (src_k == kb.data() ? ka : kb.data());
+        std::uint32_t *dst_i = last ? it : (src_i == ib.data() ? ia : ib.data());
+        std::fill(c.begin(), c.begin() + bins, 0);
+        for (std::int64_t i = 0; i < len; ++i) ++c[(src_k[i] >> shift) & mask];
+        std::int64_t run = 0;
+        for (std::int64_t u = 0; u < bins; ++u) {
+          const std::int64_t cu = c[u];
+          c[u] = run;
+          run += cu;
+        }
+        for (std::int64_t i = 0; i < len; ++i) {
+          const std::int64_t at = c[(src_k[i] >> shift) & mask]++;
+          dst_k[at] = src_k[i];
+          dst_i[at] = src_i[i];
+        }
+        src_k = dst_k;
+        src_i = dst_i;
+      }
+      if constexpr (ranges) on_range(b0, b0 + len);
+    }
   }
 }
 
-// Bins n points (coordinates in kernel units, row after row, relative to the common centre).
-Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n, bool ids,
-                 const std::int64_t *orig) {
+// Points to bin: coordinates x (row after row) taken as (x - centre) * scale per axis, in kernel
+// units relative to the common centre (computed where read, so that no converted copy of the
+// points is written and read again; coordinates converted beforehand come with centre 0 and
+// scale 1, which leave them as they are), and their weights (null: every weight 1).
+struct Points {
+  const double *x = nullptr, *w = nullptr;
+  double centre[3] = {0.0, 0.0, 0.0}, scale[3] = {1.0, 1.0, 1.0};
+  double at(std::int64_t i, int d, int a) const { return (x[i * d + a] - centre[a]) * scale[a]; }
+};
+
+// Bins n points; weights are kept where `weights` (sources), original indices where `ids`
+// (targets: orig[i], or i where orig is null); where xs is given, the coordinates are also
+// written there axis after axis (n per axis).
+Cells bin_points(const Grid &g, const Points &pts, std::int64_t n, bool weights, bool ids,
+                 const std::int64_t *orig, double *xs = nullptr) {
   const int d = g.d;
-  WorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
-  WorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) if (n > kThreadedPoints)
-  for (std::int64_t i = 0; i < n; ++i) {
+  const double *w = weights ? pts.w : nullptr;
+  ThreadedWorkArray<std::uint64_t> key(static_cast<std::size_t>(n));
+  ThreadedWorkArray<std::uint32_t> idx(static_cast<std::size_t>(n));
+  // The keys are made in the sort's first pass.
+  auto key_of = [&](std::int64_t i) {
     std::int64_t c[3] = {0, 0, 0};
     for (int a = 0; a < d; ++a)
-      c[a] = static_cast<std::int64_t>(std::floor(u[i * d + a] / g.w)) - g.lo[a];
-    key[i] = g.key(c);
-    idx[i] = static_cast<std::uint32_t>(i);
-  }
-  radix_sort(key, idx, top_bits(g));
+      c[a] = static_cast<std::int64_t>(std::floor(pts.at(i, d, a) / g.w)) - g.lo[a];
+    return g.key(c);
+  };
   Cells cells;
   cells.u.resize(static_cast<std::size_t>(n * d));
-  if (w != nullptr) cells.w.resize(static_cast<std::size_t>(n));
+  if (weights) cells.w.resize(static_cast<std::size_t>(n));
   if (ids) cells.id.resize(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) if (n > kThreadedPoints)
-  for (std::int64_t p = 0; p < n; ++p) {
-    const std::int64_t i = idx[p];
-    for (int a = 0; a < d; ++a) cells.u[p * d + a] = u[i * d + a];
-    if (w != nullptr) cells.w[p] = w[i];
-    if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
-  }
+  // The points in sorted order, range by range as the sort finishes them. The reads are
+  // scattered over the points: fetched a few dozen ahead.
+  auto gather = [&](std::int64_t p0, std::int64_t p1) {
+    constexpr std::int64_t kAhead = 32;
+    for (std::int64_t p = p0; p < p1; ++p) {
+      if (p + kAhead < p1) {
+        const std::int64_t ahead = idx[p + kAhead];
+        __builtin_prefetch(pts.x + ahead * d);
+        if (w != nullptr) __builtin_prefetch(w + ahead);
+      }
+      const std::int64_t i = idx[p];
+      for (int a = 0; a < d; ++a) cells.u[p * d + a] = pts.at(i, d, a);
+      if (xs != nullptr)
+        for (int a = 0; a < d; ++a) xs[a * n + p] = cells.u[p * d + a];
+      if (weights) cells.w[p] = w != nullptr ? w[i] : 1.0;
+      if (ids) cells.id[p] = orig != nullptr ? orig[i] : i;
+    }
+  };
+  radix_sort(key, idx, top_bits(g), key_of, gather);
   // The cells' first points: counted per block, then written per block at its offset.
   const bool threaded = n > kThreadedPoints;
   const std::int64_t blocks = threaded ? 64 : 1, step = (n + blocks - 1) / blocks;
@@ -299,12 +442,18 @@ Cells bin_points(const Grid &g, const double *u, const double *w, std::int64_t n
   cells.row_span = static_cast<std::uint64_t>(g.span[d - 1]);
   const std::uint64_t rows = g.stride[0] * static_cast<std::uint64_t>(g.span[0]) / cells.row_span;
   if (rows <= std::max<std::uint64_t>(static_cast<std::uint64_t>(4 * n), 1 << 16)) {
-    cells.row_first.assign(static_cast<std::size_t>(rows + 1), 0);
-    std::int64_t c = 0;
-    for (std::uint64_t r = 0; r <= rows; ++r) {
-      while (c < cells.count() && cells.key[c] / cells.row_span < r) ++c;
-      cells.row_first[r] = c;
+    // Row r's first cell is the first cell whose row is r or later: each cell fills the rows
+    // after its predecessor's up to its own.
+    cells.row_first.resize(static_cast<std::size_t>(rows + 1));
+    const std::int64_t nc = cells.count();
+    const std::uint64_t span = cells.row_span;
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t c = 0; c < nc; ++c) {
+      const std::uint64_t from = c == 0 ? 0 : cells.key[c - 1] / span + 1;
+      for (std::uint64_t r = from; r <= cells.key[c] / span; ++r) cells.row_first[r] = c;
     }
+    for (std::uint64_t r = nc == 0 ? 0 : cells.key[nc - 1] / span + 1; r <= rows; ++r)
+      cells.row_first[r] = nc;
   }
   return cells;
 }
@@ -396,8 +545,9 @@ struct Orders {
   }
 };
 
-Orders make_orders(int d, double eps, double window, double cw) {
-  const double order_budget = d == 2 ? kOrderBudget2 : kOrderBudget3;
+// The orders for a budget of kOrderBudget(2|3) / tighten.
+Orders make_orders(int d, double eps, double window, double cw, double tighten) {
+  double order_budget = (d == 2 ? kOrderBudget2 : kOrderBudget3) / tighten;
   Orders o;
   const double r = 0.5 * cw * (1.0 + 1e-9) + 1e-12;
   std::int64_t R = static_cast<std::int64_t>(std::ceil(window / cw));
@@ -447,7 +597,7 @@ Orders make_orders(int d, double eps, double window, double cw) {
 // One transform of non-negative weights: the sources in cells.
 struct SourceSide {
   Cells cells;
-  WorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
+  ThreadedWorkArray<double> xs;          // coordinates axis after axis (for the direct kernel)
   std::vector<double> W;         // weight of each cell
   // What the window scans read of each cell, side by side (one cache line serves four cells).
   struct Brief {
@@ -550,7 +700,7 @@ struct WindowSums {
   std::int64_t R = 0, n1 = 1;
   // The fields below, summed along axis 1 only (the row's part of the window), per grid cell.
   enum { kNear, kGrow, kFar, kRound_, kExp, kInside, kCells, kAll, kDirect, kFields };
-  WorkArray<std::array<double, kFields>> row;
+  ThreadedWorkArray<std::array<double, kFields>> row;
   // The window's sums at cell (i, j): sum W e^(-dmax^2); over the expanded cells, sum W prod
   // (1 + rho) e^(-dmin^2), sum W e^(-dmin^2), sum W (count + steps) spread e^(-dmin^2) and their
   // sources; sum W; the occupied cells; the sources, and those of the cells not expanded.
@@ -641,6 +791,11 @@ struct Plan {
   // their bound W e^(-dmin^2) is at most this (0: none left out).
   std::vector<double> tau;
   double direct_pairs = 0.0;
+  // Target cells of more than kHeavyPairs direct pairs, ascending.
+  std::vector<std::int64_t> heavy;
+  // Of those, the pairs of target cells summed directly over their window for their series
+  // check alone (the expansions' orders would serve them if tighter).
+  double series_pairs = 0.0;
   bool any_expanded = false;
 };
 
@@ -658,6 +813,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
   // Directly summed pairs per target cell, added in cell order afterwards (the same total for
   // any number of threads).
   std::vector<double> pairs_of(static_cast<std::size_t>(ntc), 0.0);
+  std::vector<char> series_failed(static_cast<std::size_t>(ntc), 0);
   bool any = false;
   const std::int64_t R = o.R;
   const double steps = static_cast<double>(d * (2 * R + 1) + 8 * d * o.M + 64);
@@ -826,6 +982,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         pairs_of[tc] = nT * kept_dir;
       } else {
         plan.mode[tc] = Mode::window_direct;
+        series_failed[tc] = !series_ok && n_exp > 0.0;
         pairs_of[tc] = nT * kept_all;
       }
       continue;
@@ -862,7 +1019,11 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
     plan.rings[tc] = r;
     pairs_of[tc] = nT * pairs;
   }
-  for (double v : pairs_of) plan.direct_pairs += v;
+  for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    plan.direct_pairs += pairs_of[tc];
+    if (series_failed[tc] != 0) plan.series_pairs += pairs_of[tc];
+    if (pairs_of[tc] > kHeavyPairs) plan.heavy.push_back(tc);
+  }
   plan.any_expanded = any;
   return plan;
 }
@@ -870,7 +1031,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
 // The expansions of one transform: A tensors (P^d) for the target cells in expanded mode.
 struct Expansions {
   std::vector<std::int64_t> slot;  // per target cell: index into A, or -1
-  WorkArray<double> A;
+  ThreadedWorkArray<double> A;
   bool ok = true;  // false: the tensors would outgrow the memory allowed (nothing computed)
 };
 
@@ -895,8 +1056,9 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   // The moments are formed in the first stage, a group of cells at a time into memory of the
   // thread's that stays in cache (there they feed the translation at once), unless one group
   // holds so large a share of the cells that the threads would wait for it.
+#pragma omp parallel for schedule(static) if (threaded && in_count > kManyCells)
   for (std::int64_t i = 0; i < in_count; ++i) g.coords(s.cells.key[cells[i]], in_c.data() + i * d);
-  WorkArray<double> in_data;
+  ThreadedWorkArray<double> in_data;
   auto moments_of = [&](std::int64_t i, double *mu, std::vector<double> &off) {
     const std::int64_t sc = cells[i];
     off.resize(static_cast<std::size_t>(s.cells.size(sc) * d));
@@ -907,8 +1069,10 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   std::vector<std::int64_t> targets;
   for (std::int64_t tc = 0; tc < t.count(); ++tc)
     if (plan.mode[tc] == Mode::expanded) targets.push_back(tc);
+  const std::int64_t nt = static_cast<std::int64_t>(targets.size());
   std::vector<std::int64_t> tcoord(targets.size() * static_cast<std::size_t>(d));
-  for (std::size_t i = 0; i < targets.size(); ++i) g.coords(t.key[targets[i]], tcoord.data() + i * d);
+#pragma omp parallel for schedule(static) if (threaded && nt > 4096)
+  for (std::int64_t i = 0; i < nt; ++i) g.coords(t.key[targets[i]], tcoord.data() + i * d);
   for (int a = 0; a < d; ++a) {
     // Prefixes (I_0 .. I_a) of the expanded target cells, as integers, ascending.
     std::vector<std::uint64_t> prefix;
@@ -918,7 +1082,9 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
       for (int k = 0; k < len; ++k) v = v * static_cast<std::uint64_t>(g.span[k]) + static_cast<std::uint64_t>(c[k]);
       return v;
     };
-    for (std::size_t i = 0; i < targets.size(); ++i) prefix.push_back(enc(tcoord.data() + i * d, a + 1));
+    prefix.resize(targets.size());
+#pragma omp parallel for schedule(static) if (threaded && nt > 4096)
+    for (std::int64_t i = 0; i < nt; ++i) prefix[i] = enc(tcoord.data() + i * d, a + 1);
     prefix.erase(std::unique(prefix.begin(), prefix.end()), prefix.end());  // sorted: keys are
     // Inputs ordered by the other coordinates, then by coordinate a.
     std::vector<std::int64_t> order(static_cast<std::size_t>(in_count));
@@ -926,8 +1092,8 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     // threads costs more than the loops: 0.6 ms a stage on 15 threads in the classical cube).
     const bool many = threaded && in_count > kManyCells;
     {
-      WorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
-      WorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
+      ThreadedWorkArray<std::uint64_t> k(static_cast<std::size_t>(in_count));
+      ThreadedWorkArray<std::uint32_t> idx(static_cast<std::size_t>(in_count));
 #pragma omp parallel for schedule(static) if (many)
       for (std::int64_t i = 0; i < in_count; ++i) {
         const std::int64_t *ci = in_c.data() + i * d;
@@ -983,7 +1149,7 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
     const std::int64_t out_size = outer * P * inner;
     if (static_cast<double>(out_count) * static_cast<double>(out_size) > max_doubles) return failed;
     std::vector<std::int64_t> out_c(static_cast<std::size_t>(out_count * d));
-    WorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
+    ThreadedWorkArray<double> out_data(static_cast<std::size_t>(out_count * out_size));
     // Output `slot` of group gi from the inputs at input(i) (i in the order of the group).
     auto one_slot = [&](std::int64_t slot, std::int64_t gi, auto input) {
       const std::int64_t I = outs[gi][static_cast<std::size_t>(slot - first[gi])];
@@ -1054,6 +1220,8 @@ Expansions expand(const Grid &g, const SourceSide &s, const Cells &t, const Plan
   // The last stage's cells are target cells.
   Expansions e;
   e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+  // Each last-stage cell is a distinct target cell.
+#pragma omp parallel for schedule(static) if (threaded && in_count > 4096)
   for (std::int64_t i = 0; i < in_count; ++i) {
     const std::uint64_t k = g.key(in_c.data() + i * d);
     const auto it = std::lower_bound(t.key.begin(), t.key.end(), k);
@@ -1099,11 +1267,13 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
   const int d = g.d;
   const std::int64_t ntc = t.count();
   const OffsetTable tab = offset_table(o, d, 0.0);  // only .far is read here
+  std::vector<char> is_heavy(static_cast<std::size_t>(ntc), 0);
+  for (std::int64_t tc : plan.heavy) is_heavy[static_cast<std::size_t>(tc)] = 1;
+  const std::int64_t nheavy = static_cast<std::int64_t>(plan.heavy.size());
 #pragma omp parallel if (threaded)
   {
     std::vector<double> off;
-#pragma omp for schedule(dynamic, 8)
-    for (std::int64_t tc = 0; tc < ntc; ++tc) {
+    auto one = [&](std::int64_t tc) {
       const std::int64_t j0 = t.start[tc], j1 = t.start[tc + 1];
       std::int64_t c[3] = {0, 0, 0};
       g.coords(t.key[tc], c);
@@ -1152,19 +1322,23 @@ void run_cells(const Grid &g, const SourceSide &s, const Cells &t, const Plan &p
         for_each_cell(g, s.cells, c, o.R, false, add);
       }
       if (run1 > run0) direct_points(g, s, run0, run1, t, j0, j1, res);
-    }
+    };
+    // The heavy cells first, each on its own; then the others (each cell's sums are its own,
+    // so the order changes no bits).
+#pragma omp for schedule(dynamic, 1) nowait
+    for (std::int64_t k = 0; k < nheavy; ++k) one(plan.heavy[static_cast<std::size_t>(k)]);
+#pragma omp for schedule(dynamic, 8)
+    for (std::int64_t tc = 0; tc < ntc; ++tc)
+      if (is_heavy[static_cast<std::size_t>(tc)] == 0) one(tc);
   }
 }
 
-SourceSide source_side(const Grid &g, const double *u, const double *w, std::int64_t n) {
+SourceSide source_side(const Grid &g, const Points &pts, std::int64_t n) {
   SourceSide s;
-  s.cells = bin_points(g, u, w, n, false, nullptr);
   const int d = g.d;
   const bool threaded = n > kThreadedPoints;
   s.xs.resize(static_cast<std::size_t>(n * d));
-#pragma omp parallel for schedule(static) if (threaded)
-  for (std::int64_t p = 0; p < n; ++p)
-    for (int a = 0; a < d; ++a) s.xs[a * n + p] = s.cells.u[p * d + a];
+  s.cells = bin_points(g, pts, n, true, false, nullptr, s.xs.data());
   const std::int64_t nc = s.cells.count();
   s.W.resize(static_cast<std::size_t>(nc));
   s.expanded.resize(static_cast<std::size_t>(nc));
@@ -1201,16 +1375,23 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
                                             s.expanded[c] != 0 ? 1 : 0};
   for (std::int64_t c = 0; c < nc; ++c) s.cell_wmax = std::max(s.cell_wmax, s.W[c]);
   for (std::int64_t c = 0; c < nc; ++c) s.total += wsum[c];
+  // The cells' coordinates, for the slabs' weights along each axis.
+  std::vector<std::int64_t> kc(static_cast<std::size_t>(nc * d));
+#pragma omp parallel for schedule(static) if (threaded)
+  for (std::int64_t c = 0; c < nc; ++c) {
+    std::int64_t k[3] = {0, 0, 0};
+    g.coords(s.cells.key[c], k);
+    for (int a = 0; a < d; ++a) kc[c * d + a] = k[a];
+  }
   for (int a = 0; a < d; ++a) {
     if (g.span[a] <= 4 * nc + 65536) {
       // Few coordinates: one slot per coordinate, filled in cell order.
       std::vector<long double> at(static_cast<std::size_t>(g.span[a]), 0.0L);
       std::vector<char> used(static_cast<std::size_t>(g.span[a]), 0);
       for (std::int64_t c = 0; c < nc; ++c) {
-        std::int64_t k[3] = {0, 0, 0};
-        g.coords(s.cells.key[c], k);
-        at[k[a]] += wsum[c];
-        used[k[a]] = 1;
+        const std::int64_t v = kc[c * d + a];
+        at[v] += wsum[c];
+        used[v] = 1;
       }
       long double run = 0.0L;
       std::vector<double> &pre = s.axis_prefix[a];
@@ -1227,11 +1408,7 @@ SourceSide source_side(const Grid &g, const double *u, const double *w, std::int
       continue;
     }
     std::vector<std::pair<std::int64_t, double>> cw(static_cast<std::size_t>(nc));
-    for (std::int64_t c = 0; c < nc; ++c) {
-      std::int64_t k[3] = {0, 0, 0};
-      g.coords(s.cells.key[c], k);
-      cw[c] = {k[a], s.W[c]};
-    }
+    for (std::int64_t c = 0; c < nc; ++c) cw[c] = {kc[c * d + a], s.W[c]};
     std::sort(cw.begin(), cw.end());
     long double run = 0.0L;
     for (std::size_t i = 0; i < cw.size(); ++i) {
@@ -1377,20 +1554,25 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
   // target cell decides).
   const double window =
       std::sqrt(std::log(1.0 / (kDropShare * eps)) + 0.5 * std::log(static_cast<double>(n) + 1.0)) + 0.5;
-  const Orders orders = make_orders(d, eps, window, g.w);
+  Orders orders = make_orders(d, eps, window, g.w, 1.0);
+  // Converted where read: the caller's points, about the centre in kernel units.
+  Points raw;
+  for (int a = 0; a < d; ++a) {
+    raw.centre[a] = centre[a];
+    raw.scale[a] = inv_h[a];
+  }
   // Sources by sign.
   std::vector<SourceSide> sides;
   for (int sign = 0; sign < (mixed ? 2 : 1); ++sign) {
-    WorkArray<double> su, sw;
     if (!mixed && sid.empty()) {
-      su.resize(static_cast<std::size_t>(n * d));
-      sw.resize(static_cast<std::size_t>(n));
-#pragma omp parallel for schedule(static) if (big)
-      for (std::int64_t i = 0; i < n; ++i) {
-        for (int k = 0; k < d; ++k) su[i * d + k] = (x[i * d + k] - centre[k]) * inv_h[k];
-        sw[i] = w != nullptr ? w[i] : 1.0;
-      }
-    } else {
+      Points pts = raw;
+      pts.x = x;
+      pts.w = w;
+      sides.push_back(source_side(g, pts, n));
+      continue;
+    }
+    ThreadedWorkArray<double> su, sw;
+    {
       for (std::int64_t q = 0; q < (sid.empty() ? n : static_cast<std::int64_t>(sid.size())); ++q) {
         const std::int64_t i = sid.empty() ? q : sid[q];
         const double wi = w != nullptr ? w[i] : 1.0;
@@ -1400,7 +1582,10 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
       }
     }
     const std::int64_t ns = static_cast<std::int64_t>(sw.size());
-    if (ns > 0) sides.push_back(source_side(g, su.data(), sw.data(), ns));
+    Points pts;
+    pts.x = su.data();
+    pts.w = sw.data();
+    if (ns > 0) sides.push_back(source_side(g, pts, ns));
   }
   // Sparse cells: the window scans and the direct sums would cost more than a tree. Small calls
   // (the tests' sizes) go on, as the work is bounded by their size anyway.
@@ -1414,44 +1599,80 @@ bool grid_sum(int d, std::int64_t n, const double *x, const double *w, std::int6
     if (d == 3 && cells < kMinCells3) return false;
   }
   const std::int64_t mt = finite_t;
-  // Kernel units about the centre.
-  WorkArray<double> tu(static_cast<std::size_t>(mt * d));
+  // Kernel units about the centre (the finite targets gathered first where some are not).
+  Points tpts = raw;
+  tpts.x = y;
+  ThreadedWorkArray<double> tu;
+  if (!tid.empty()) {
+    tu.resize(static_cast<std::size_t>(mt * d));
 #pragma omp parallel for schedule(static) if (big)
-  for (std::int64_t q = 0; q < mt; ++q) {
-    const std::int64_t j = tid.empty() ? q : tid[q];
-    for (int a = 0; a < d; ++a) tu[q * d + a] = (y[j * d + a] - centre[a]) * inv_h[a];
+    for (std::int64_t q = 0; q < mt; ++q)
+      for (int a = 0; a < d; ++a) tu[q * d + a] = (y[tid[q] * d + a] - centre[a]) * inv_h[a];
+    tpts = Points{};
+    tpts.x = tu.data();
   }
-  const Cells t = bin_points(g, tu.data(), nullptr, mt, true, tid.empty() ? nullptr : tid.data());
-  WorkArray<double>().swap(tu);
+  const Cells t = bin_points(g, tpts, mt, false, true, tid.empty() ? nullptr : tid.data());
+  ThreadedWorkArray<double>().swap(tu);
   std::vector<Plan> plans;
-  double direct = 0.0;
+  double direct = 0.0, series_direct = 0.0;
   for (const SourceSide &s : sides) {
     plans.push_back(plan_cells(g, s, t, orders, eps, floor, threaded));
     direct += plans.back().direct_pairs;
+    series_direct += plans.back().series_pairs;
   }
-  if (!any_density && direct > kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance)
-    return false;
-  WorkArray<double> res(static_cast<std::size_t>(mt)), neg;
-  for (std::size_t k = 0; k < sides.size(); ++k) {
-    Expansions e;
-    if (plans[k].any_expanded) {
-      // The tensors of one stage at a time: a few dozen doubles per point at most (the moments
-      // of sparse cells in three dimensions would otherwise take thousands per point).
-      e = expand(g, sides[k], t, plans[k], orders, threaded,
-                 std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
-      if (!e.ok) return false;
-    } else {
-      e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+  // The other orders and their plans (after a swap, the first ones).
+  Orders other;
+  std::vector<Plan> other_plans;
+  double other_direct = 0.0;
+  bool swapped = false;
+  if (series_direct > kTightenPairs * static_cast<double>(n + m)) {
+    other = make_orders(d, eps, window, g.w, kTighten);
+    for (const SourceSide &s : sides) {
+      other_plans.push_back(plan_cells(g, s, t, other, eps, floor, threaded));
+      other_direct += other_plans.back().direct_pairs;
     }
-    WorkArray<double> &r = k == 0 ? res : neg;
-    r.resize(static_cast<std::size_t>(mt));
-    run_cells(g, sides[k], t, plans[k], orders, e, threaded, r.data());
+    if (other_direct < direct) {
+      std::swap(orders, other);
+      std::swap(plans, other_plans);
+      std::swap(direct, other_direct);
+      swapped = true;
+    }
   }
+  const double limit = kMaxDirectPerPoint * static_cast<double>(n + m) + kDirectAllowance;
+  if (!any_density && direct > limit) return false;
+  ThreadedWorkArray<double> res(static_cast<std::size_t>(mt)), neg;
+  // Each side's expansions and sums; false where the tensors would outgrow their memory.
+  auto sum_sides = [&](const Orders &ord, const std::vector<Plan> &pl) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Expansions e;
+      if (pl[k].any_expanded) {
+        // The tensors of one stage at a time: a few dozen doubles per point at most (the
+        // moments of sparse cells in three dimensions would otherwise take thousands per point).
+        e = expand(g, sides[k], t, pl[k], ord, threaded,
+                   std::max(1e7, 32.0 * static_cast<double>((n + m) * d)));
+        if (!e.ok) return false;
+      } else {
+        e.slot.assign(static_cast<std::size_t>(t.count()), -1);
+      }
+      ThreadedWorkArray<double> &r = k == 0 ? res : neg;
+      r.resize(static_cast<std::size_t>(mt));
+      run_cells(g, sides[k], t, pl[k], ord, e, threaded, r.data());
+    }
+    return true;
+  };
+  // The tighter orders' tensors may outgrow the memory where the first ones would not: then
+  // the first ones run.
+  if (!sum_sides(orders, plans) &&
+      !(swapped && (any_density || other_direct <= limit) && sum_sides(other, other_plans)))
+    return false;
   const bool positive_first = w == nullptr || sides.size() == 2 || negative == 0;
   if (mt < m)
     for (std::int64_t j = 0; j < m; ++j) out[j] = 0.0;
+  // Written in the caller's order, scattered: the lines fetched a few dozen ahead.
+  constexpr std::int64_t kAhead = 32;
 #pragma omp parallel for schedule(static) if (big)
   for (std::int64_t p = 0; p < mt; ++p) {
+    if (p + kAhead < mt) __builtin_prefetch(out + t.id[p + kAhead], 1);
     double v = res[p];
     if (!neg.empty()) v -= neg[p];
     else if (!positive_first) v = -v;  // only negative weights

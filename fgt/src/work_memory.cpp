@@ -18,9 +18,9 @@ std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugeP
 
 }  // namespace
 
-void *work_allocate(std::size_t bytes) {
+void *work_allocate(std::size_t bytes, std::size_t huge) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kHugeBlock) {
+  if (bytes >= huge) {
     if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - 2 * kHugePage) throw std::bad_alloc();
     const std::size_t size = rounded(bytes), mapped = size + kHugePage;
     void *raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -39,10 +39,10 @@ void *work_allocate(std::size_t bytes) {
   return ::operator new(bytes);
 }
 
-void work_free(void *p, std::size_t bytes) noexcept {
+void work_free(void *p, std::size_t bytes, std::size_t huge) noexcept {
   if (p == nullptr) return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kHugeBlock) {
+  if (bytes >= huge) {
     munmap(p, rounded(bytes));
     return;
   }

@@ -20,25 +20,37 @@ namespace fgtcore {
 // 15 threads it was the largest part of a one-dimensional transform of 10^7 points. Memory the
 // machine has never used before costs more on its first use either way.
 constexpr std::size_t kHugeBlock = std::size_t{32} << 20;
+// A lower threshold for a method whose arrays of 4-32 MiB are filled by many threads at once
+// (the grid at N = M = 10^6: keys, coordinates, weights of 10^6 points). On small pages their
+// faults contended for the page table lock: on huge pages from 4 MiB on the grid took
+// 0.066-0.072 s on 15 threads instead of 0.076-0.084 s, 0.42 s instead of 0.44 s on one (d = 2,
+// fgt_bench's workload, AMD EPYC, a loaded machine). Not for every method: the line sweep at
+// 10^6, whose 8 MB arrays the C library hands back from freed memory, lost 8 % on 15 threads.
+constexpr std::size_t kHugeBlockThreaded = std::size_t{4} << 20;
 
-// Throws std::bad_alloc when the memory cannot be had.
-void *work_allocate(std::size_t bytes);
-void work_free(void *p, std::size_t bytes) noexcept;
+// Throws std::bad_alloc when the memory cannot be had. Blocks from `huge` bytes on are mapped on
+// huge pages; work_free must be given the same threshold.
+void *work_allocate(std::size_t bytes, std::size_t huge = kHugeBlock);
+void work_free(void *p, std::size_t bytes, std::size_t huge = kHugeBlock) noexcept;
 
 // An allocator over work_allocate whose resize leaves new elements uninitialised, so that large
 // arrays are first touched (and their pages mapped) by the threads that fill them, not zeroed
 // serially.
-template <class T>
+template <class T, std::size_t Huge = kHugeBlock>
 struct WorkAllocator {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = WorkAllocator<U, Huge>;
+  };
   WorkAllocator() = default;
   template <class U>
-  WorkAllocator(const WorkAllocator<U> &) {}
+  WorkAllocator(const WorkAllocator<U, Huge> &) {}
   T *allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T *>(work_allocate(n * sizeof(T)));
+    return static_cast<T *>(work_allocate(n * sizeof(T), Huge));
   }
-  void deallocate(T *p, std::size_t n) noexcept { work_free(p, n * sizeof(T)); }
+  void deallocate(T *p, std::size_t n) noexcept { work_free(p, n * sizeof(T), Huge); }
   template <class U>
   void construct(U *p) noexcept {
     ::new (static_cast<void *>(p)) U;
@@ -48,12 +60,15 @@ struct WorkAllocator {
     ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
-  bool operator==(const WorkAllocator<U> &) const {
+  bool operator==(const WorkAllocator<U, Huge> &) const {
     return true;
   }
 };
 
 template <class T>
 using WorkArray = std::vector<T, WorkAllocator<T>>;
+// The same with huge pages from kHugeBlockThreaded on.
+template <class T>
+using ThreadedWorkArray = std::vector<T, WorkAllocator<T, kHugeBlockThreaded>>;
 
 }  // namespace fgtcore

@@ -397,4 +397,38 @@ TEST(Grid, BitsDoNotDependOnTheThreadCount) {
   }
 }
 
+// A dense peak (a third of the sources, sd 0.5) on a flat background, with the targets in the
+// sparse ring 2-3 kernel widths from its centre: there the peak's weight in each target cell's
+// window is large against the cell's lower bound, and with the orders of the default budget the
+// cells' series checks fail by a small factor. Those cells used to sum their windows directly,
+// the peak included, beyond the pairs the grid takes on (it declined); with tighter orders they
+// are served by the expansions, and every target stays within its bound.
+TEST(Grid, SparseCellsBesideADensePeakUseTheExpansions) {
+  fgttest::Problem p;
+  p.d = 2;
+  p.n = 20000;
+  p.m = 1500;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> peak(0.0, 0.5);
+  std::uniform_real_distribution<double> flat(-5.0, 5.0), u(0.0, 1.0), turn(0.0, 6.283185307179586);
+  for (std::int64_t i = 0; i < p.n; ++i) {
+    const bool in_peak = u(rng) < 0.3;
+    for (int a = 0; a < 2; ++a) p.x.push_back(in_peak ? peak(rng) : flat(rng));
+  }
+  for (std::int64_t j = 0; j < p.m; ++j) {
+    const double r = 2.0 + u(rng), t = turn(rng);
+    p.y.push_back(r * std::cos(t));
+    p.y.push_back(r * std::sin(t));
+  }
+  p.w.assign(static_cast<std::size_t>(p.n), 1.0);
+  const fgttest::Reference ref = fgttest::reference(p, 1.0);
+  for (double eps : {1e-2, 1e-4}) {
+    std::vector<double> out(p.m, std::nan(""));
+    const Method ran = fgtcore::transform(
+        {2, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()}, Method::grid);
+    EXPECT_EQ(ran, Method::grid) << "eps=" << eps;
+    EXPECT_EQ(fgttest::check(p, ref, eps, out.data()), "") << "eps=" << eps;
+  }
+}
+
 }  // namespace
