@@ -7,21 +7,6 @@
 
 namespace {
 
-void draw(std::mt19937_64 &rng, int d, std::int64_t count, std::vector<double> &out) {
-  std::uniform_real_distribution<double> flat(0.0, 1.0);
-  std::normal_distribution<double> peak(0.5, 0.1);
-  out.resize(static_cast<std::size_t>(count) * d);
-  for (std::int64_t i = 0; i < count; ++i) {
-    const bool signal = flat(rng) < 0.4;
-    for (int k = 0; k < d; ++k) {
-      double u;
-      do u = signal ? peak(rng) : flat(rng);
-      while (!(u > 0.0 && u < 1.0));
-      out[i * d + k] = std::log(u / (1.0 - u));
-    }
-  }
-}
-
 // Beta(1.5, 3) as X / (X + Y) with X ~ Gamma(1.5), Y ~ Gamma(3).
 double beta(std::mt19937_64 &rng) {
   std::gamma_distribution<double> ga(1.5, 1.0), gb(3.0, 1.0);
@@ -29,15 +14,26 @@ double beta(std::mt19937_64 &rng) {
   return a / (a + b);
 }
 
-void draw_peak(std::mt19937_64 &rng, int d, std::int64_t count, std::vector<double> &out) {
+// A bounded sample in the unit box: a share of the points from a Gaussian peak (every
+// coordinate, truncated to the box by drawing again), the others from the background law per
+// coordinate; then the logit transform.
+struct Law {
+  double signal, mean, sd;
+  bool beta_background;  // Beta(1.5, 3), else uniform
+};
+constexpr Law kEstimatorLaw{0.4, 0.5, 0.1, false};
+constexpr Law kPeakLaw{0.3, 0.6, 0.05, true};
+
+void draw(std::mt19937_64 &rng, int d, std::int64_t count, const Law &law,
+          std::vector<double> &out) {
   std::uniform_real_distribution<double> flat(0.0, 1.0);
-  std::normal_distribution<double> peak(0.6, 0.05);
+  std::normal_distribution<double> peak(law.mean, law.sd);
   out.resize(static_cast<std::size_t>(count) * d);
   for (std::int64_t i = 0; i < count; ++i) {
-    const bool signal = flat(rng) < 0.3;
+    const bool signal = flat(rng) < law.signal;
     for (int k = 0; k < d; ++k) {
       double u;
-      do u = signal ? peak(rng) : beta(rng);
+      do u = signal ? peak(rng) : law.beta_background ? beta(rng) : flat(rng);
       while (!(u > 0.0 && u < 1.0));
       out[i * d + k] = std::log(u / (1.0 - u));
     }
@@ -69,22 +65,22 @@ void scale(Workload &w) {
   w.weights.assign(n, 1.0);
 }
 
-}  // namespace
-
-Workload make_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed) {
+Workload make_law_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed,
+                           const Law &law) {
   Workload w{d, n, m, {}, {}, {}};
   std::mt19937_64 rng(seed);
-  draw(rng, d, n, w.sources);
-  draw(rng, d, m, w.targets);
+  draw(rng, d, n, law, w.sources);
+  draw(rng, d, m, law, w.targets);
   scale(w);
   return w;
 }
 
+}  // namespace
+
+Workload make_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed) {
+  return make_law_workload(d, n, m, seed, kEstimatorLaw);
+}
+
 Workload make_peak_workload(int d, std::int64_t n, std::int64_t m, std::uint64_t seed) {
-  Workload w{d, n, m, {}, {}, {}};
-  std::mt19937_64 rng(seed);
-  draw_peak(rng, d, n, w.sources);
-  draw_peak(rng, d, m, w.targets);
-  scale(w);
-  return w;
+  return make_law_workload(d, n, m, seed, kPeakLaw);
 }
