@@ -342,15 +342,9 @@ FGT_AVX2 inline float hsum_ps(__m256 v) {
 template <int D>
 FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const float *y,
                                     std::int64_t step_k, std::int64_t nt, float reach,
-                                    double *sum, double *offset, const float *cut,
-                                    const CutBound *bound) {
+                                    double *sum, double *offset, const float *cut) {
   const int d = D > 0 ? D : d_runtime;
   const std::int64_t n = src.end - src.begin, groups = (n + 7) / 8;
-  if (cut && bound)
-    for (std::int64_t t = 0; t < nt; ++t) {
-      bound->far[t] = 0.0;
-      bound->lanes[t] = static_cast<double>(n);
-    }
   const float *x0 = src.x + src.begin;
   const float *w0 = src.w + src.begin;
   const std::int64_t xs = src.stride;
@@ -402,14 +396,11 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
 // Which of sixteen boxes (those of mask m from index `first`; dimension k's bounds at
 // lo[k * stride + first], hi[...]) lie within the squared cut cv[j] of one of the TB targets
 // tt[j]: the squared gaps as the float kernel rounds them (y - hi above the box, lo - y below).
-// With far (not null), far[j] adds, for each box of m beyond every cut, size * e^-(0.999 G -
-// 0.001) (G its squared gap to target j): a bound of its points' terms (CutBound).
 template <int TB>
 FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const float *hi,
                                               std::int64_t stride, std::int64_t first, __mmask16 m,
                                               const float *y, std::int64_t step_k,
-                                              const std::int64_t *tt, const __m512 *cv,
-                                              __m512 *far = nullptr, float size = 0.0f) {
+                                              const std::int64_t *tt, const __m512 *cv) {
   __m512 gap[TB];
   for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
   for (int k = 0; k < d; ++k) {
@@ -425,17 +416,7 @@ FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const floa
   __mmask16 reached = 0;
   for (int j = 0; j < TB; ++j)
     reached = static_cast<__mmask16>(reached | _mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ));
-  reached = static_cast<__mmask16>(reached & m);
-  const __mmask16 skipped = static_cast<__mmask16>(m & ~reached);
-  if (far && skipped) {
-    const __m512 scale = _mm512_set1_ps(-0.999f), shift = _mm512_set1_ps(0.001f);
-    const __m512 sz = _mm512_set1_ps(size);
-    for (int j = 0; j < TB; ++j) {
-      const __m512 e = exp_neg_ps512(_mm512_fmadd_ps(gap[j], scale, shift));
-      far[j] = _mm512_mask3_fmadd_ps(sz, e, far[j], skipped);
-    }
-  }
-  return reached;
+  return static_cast<__mmask16>(reached & m);
 }
 
 // The float kernel with AVX-512: sixteen sources per instruction, four targets sharing each
@@ -446,8 +427,7 @@ FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const floa
 template <int D, bool Cuts, int TB = 4>
 FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, const float *y,
                                         std::int64_t step_k, std::int64_t nt, float reach,
-                                        double *sum, double *offset, const float *cut,
-                                        const CutBound *bound) {
+                                        double *sum, double *offset, const float *cut) {
   const int d = D > 0 ? D : d_runtime;
   const std::int64_t n = src.end - src.begin, groups = (n + 15) / 16;
   const float *x0 = src.x + src.begin;
@@ -469,14 +449,6 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
     bool cuts = false;
     if constexpr (Cuts)
       for (int j = 0; j < TB; ++j) cuts = cuts || cut[tt[j]] < 3.0e38f;
-    // What the cuts drop (CutBound): boxes skipped, and points left out one by one.
-    const bool count = Cuts && bound;
-    __m512 far[TB];
-    std::int64_t lanes[TB];
-    for (int j = 0; j < TB; ++j) {
-      far[j] = _mm512_setzero_ps();
-      lanes[j] = 0;
-    }
     if (src.glo && cuts) {
       // The box of a group bounds its points' float distances to a target from below as the
       // kernel rounds them: |fl(y - x)| is at least the rounded gap between y and the box, and
@@ -492,9 +464,8 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       for (std::int64_t r = 0; r < runs; r += 16) {
         const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
                                             : static_cast<__mmask16>((1u << (runs - r)) - 1u);
-        run_reached[r / 16] =
-            boxes_within_cuts<TB>(d, src.glo + groups * d, src.ghi + groups * d, runs, r, rm, y,
-                                  step_k, tt, cv, count ? far : nullptr, 256.0f);
+        run_reached[r / 16] = boxes_within_cuts<TB>(d, src.glo + groups * d, src.ghi + groups * d,
+                                                    runs, r, rm, y, step_k, tt, cv);
       }
       nreached = 0;
       for (std::int64_t g = 0; g < groups; g += 16) {
@@ -503,8 +474,7 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);
         const __mmask16 reached =
-            boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv,
-                                  count ? far : nullptr, 16.0f);
+            boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv);
         for (unsigned m = reached; m != 0; m &= m - 1)
           reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
       }
@@ -555,11 +525,6 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
         live[j] = _mm512_cmp_ps_mask(e[j], least[j], _CMP_GE_OQ);
         any = static_cast<__mmask16>(any | live[j]);
       }
-      if (count) {
-        const __mmask16 valid = g == groups - 1 ? tail : static_cast<__mmask16>(0xffff);
-        for (int j = 0; j < TB; ++j)
-          lanes[j] += std::popcount(static_cast<unsigned>(valid & ~live[j]));
-      }
       if (any == 0) continue;  // every term of the group beyond reach for every target
       const __m512 wv =
           g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
@@ -571,10 +536,6 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
     for (int j = 0; j < tb; ++j) {
       sum[t0 + j] = _mm512_reduce_add_ps(acc[j]);
       offset[t0 + j] = off[j];
-      if (count) {
-        bound->far[t0 + j] = _mm512_reduce_add_ps(far[j]);
-        bound->lanes[t0 + j] = static_cast<double>(lanes[j]);
-      }
     }
   }
 }
@@ -583,9 +544,9 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
 
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
                       std::int64_t nt, float reach, double *sum, double *offset,
-                      const float *cut, const CutBound *bound) {
+                      const float *cut) {
   using Kernel = void (*)(int, const FloatRun &, const float *, std::int64_t, std::int64_t, float,
-                          double *, double *, const float *, const CutBound *);
+                          double *, double *, const float *);
   if (cpu_has_avx512()) {
     static constexpr Kernel wide[11] = {
         direct_run_float_avx512<0, false>, direct_run_float_avx512<1, false>,
@@ -603,14 +564,14 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
         direct_run_float_avx512<8, true>, direct_run_float_avx512<0, true>,
         direct_run_float_avx512<10, true>};
     (cut ? wide_cut : wide)[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset,
-                                                       cut, bound);
+                                                       cut);
     return;
   }
   static constexpr Kernel kernels[11] = {
       direct_run_float_avx2<0>, direct_run_float_avx2<1>, direct_run_float_avx2<2>, direct_run_float_avx2<3>,
       direct_run_float_avx2<4>, direct_run_float_avx2<5>, direct_run_float_avx2<6>, direct_run_float_avx2<0>,
       direct_run_float_avx2<8>, direct_run_float_avx2<0>, direct_run_float_avx2<10>};
-  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset, cut, bound);
+  kernels[d >= 1 && d <= 10 ? d : 0](d, src, y, step_k, nt, reach, sum, offset, cut);
 }
 
 #else  // not FGT_X86_64
@@ -619,13 +580,8 @@ void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t s
 // portable loop with the same contract only keeps the function defined for every caller.
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
                       std::int64_t nt, float reach, double *sum, double *offset,
-                      const float *cut, const CutBound *bound) {
+                      const float *cut) {
   std::vector<float> d2(static_cast<std::size_t>(src.end - src.begin));
-  if (cut && bound)
-    for (std::int64_t t = 0; t < nt; ++t) {
-      bound->far[t] = 0.0;
-      bound->lanes[t] = static_cast<double>(src.end - src.begin);
-    }
   for (std::int64_t t = 0; t < nt; ++t) {
     float lowest = 3.0e38f;
     for (std::int64_t i = src.begin; i < src.end; ++i) {

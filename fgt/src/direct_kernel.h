@@ -89,21 +89,8 @@ constexpr std::int64_t kMaxFloatRun = 4096;
 // With cut (not null), terms whose float squared distance exceeds cut[t] are dropped too (the
 // caller accounts for them), and the group boxes also skip groups wholly beyond cut[t]; a
 // target with no term left gets sum 0 and offset above cut[t].
-//
-// With bound (and cut) not null, what the cut dropped at target t, for the caller to bound by
-// the distances (every point of the run counts in exactly one of the two, whatever its weight):
-// bound->far[t] = the sum over the points of groups skipped by their boxes of
-// e^-(0.999 G - 0.001), G the squared float gap of the point's box (group, or run of groups)
-// to the target, evaluated in float (relative error within 1e-4, terms below e^-87.3 as 0);
-// bound->lanes[t] = the count of the other points whose terms were left out (beyond the cut or
-// the reach), each with a float squared distance beyond cut[t] where the cut left it out.
-// Only the AVX-512 path skips groups; elsewhere far is 0 and lanes the run's length.
-struct CutBound {
-  double *far = nullptr, *lanes = nullptr;
-};
-
 void direct_run_float(int d, const FloatRun &src, const float *y, std::int64_t step_k,
                       std::int64_t nt, float reach, double *sum, double *offset,
-                      const float *cut = nullptr, const CutBound *bound = nullptr);
+                      const float *cut = nullptr);
 
 }  // namespace fgtcore

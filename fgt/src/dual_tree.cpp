@@ -20,11 +20,9 @@
 // above holds per target as before, only the node's weight joins the share once its last open
 // target is done with it. There a part of the budget (kReserve) is open to any node whatever
 // its weight, and where a target sums a leaf the float kernel may drop the leaf's terms below
-// a threshold set from part of the target's allowance (whole groups of 16 sources go by their
-// boxes without forming their distances): most leaves a target must sum by its leaf's box add
-// almost nothing to its sum. What the drop may have cost is counted as spent, bounded by the
-// skipped boxes' gaps and the count of points dropped one by one (cut_spend), mostly far below
-// the part of the allowance it was given, which is left to the nodes after.
+// a threshold set from part of the target's allowance, counted as spent (whole groups of 16
+// sources go by their boxes without forming their distances): most leaves a target must sum
+// by its leaf's box add almost nothing to its sum.
 //
 // Every distance is formed from raw coordinates (a target's minus a box bound or a centre) and
 // only then turned into kernel units, so points far from the origin keep the budget.
@@ -375,37 +373,6 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
   return true;
 }
 
-// What the float kernel's cuts dropped at each target of ts (budget[t], cut[t] as float_leaf
-// set them, ty2[t] the target's squared distance to the leaf's centre), at most budget[t]: the
-// points of skipped boxes by their gaps, the others left out one by one by the cut (CutBound).
-// A float squared distance F (or gap G <= F) of a point at true distance D, with R = |y - c| + r,
-// is off by at most u (2.1 D R + (d + 3) D^2) (float_leaf), so D^2 >= 0.999 F - 0.001 while
-// 2.1 u R <= 2e-3, that is R <= 1e4: then each such term is at most wmax e^-(0.999 F - 0.001).
-// Terms the float exponential takes as 0 (below e^-87.3) count ns e^-87.3 in all.
-void cut_spend(const Traversal &tr, const TargetSet &ts, std::int32_t s, const double *ty2,
-               const double *budget, const float *cut, const CutBound &dropped, double *spend) {
-  const KdTree &S = tr.src;
-  const std::int64_t nt = ts.count, ns = S.nodes[s].end - S.nodes[s].begin;
-  const double wmax = S.leaf_wmax[s];
-  double arg[kBlock], e[kBlock];
-  for (std::int64_t t = 0; t < nt; ++t)
-    arg[t] = cut[t] < 3.0e38f ? 0.999 * static_cast<double>(cut[t]) - 0.001 : 0.0;
-  exp_of_negated(arg, e, nt);
-  for (std::int64_t t = 0; t < nt; ++t) {
-    if (!(budget[t] > 0.0) || !(cut[t] < 3.0e38f)) {
-      spend[t] = 0.0;  // nothing dropped by a cut
-      continue;
-    }
-    if (!(std::sqrt(ty2[t]) + S.leaf_radius[s] <= 1e4)) {
-      spend[t] = budget[t];
-      continue;
-    }
-    const double bound = wmax * (dropped.far[t] * (1.0 + 1e-4) + dropped.lanes[t] * e[t] +
-                                 static_cast<double>(ns) * 1.3e-38);
-    spend[t] = std::min(budget[t], bound);
-  }
-}
-
 // The leaf's sum at the block's targets with the float kernel, when its error bound holds.
 // Coordinates relative to the leaf centre c in kernel units: with R = |y - c| + r (r: the
 // leaf's radius) the float squared distance |y - x|^2 = D^2 is off by at most
@@ -422,10 +389,8 @@ void cut_spend(const Traversal &tr, const TargetSet &ts, std::int32_t s, const d
 // with a squared distance beyond L_t = ln(ns wmax / budget[t]) is at most budget[t] / ns. The
 // float distance is compared with L_t raised by its rounding bound, so only true distances
 // beyond L_t go (groups of sources at once, by their boxes, without forming their distances).
-// spend[t] then receives what target t's drop may have cost, at most budget[t]: most dropped
-// terms lie far beyond L_t (cut_spend).
 bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double *out,
-                const double *budget = nullptr, double *spend = nullptr) {
+                const double *budget = nullptr) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
@@ -488,9 +453,7 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-  double far[kBlock], lanes[kBlock];
-  const CutBound dropped_by_cut{far, lanes};
-  direct_run_float(d, run, yf, nt, nt, drop, out, off, budget ? cut : nullptr, &dropped_by_cut);
+  direct_run_float(d, run, yf, nt, nt, drop, out, off, budget ? cut : nullptr);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -512,16 +475,15 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
     exp_of_negated(off, scale, nt);
     for (std::int64_t t = 0; t < nt; ++t) out[t] *= scale[t] * wmax;
   }
-  if (budget) cut_spend(tr, ts, s, ty2, budget, cut, dropped_by_cut, spend);
   return true;
 }
 
 // Decision 4: a leaf summed pair by pair, in float where its bound allows, else in double from
 // the raw coordinates: part[t] = the leaf's sum at target t of ts.
 // With budget (per target of ts, or null), the float kernel may drop up to budget[t] at target
-// t; returns whether it did (the caller then counts spend[t] as spent).
+// t; returns whether it did (the caller then counts the budget as spent).
 bool leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double *part, Work &work,
-               const double *budget = nullptr, double *spend = nullptr) {
+               const double *budget = nullptr) {
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
@@ -536,7 +498,7 @@ bool leaf_sums(const Traversal &tr, std::int32_t s, const TargetSet &ts, double 
     const SourceRun one{slo, 1, &wm, 0, 1, tr.wide ? &we : nullptr};
     direct_run(d, tr.units, one, ts, part);
     work.pairs += ts.count;
-  } else if (tr.use_float && float_leaf(tr, ts, s, part, budget, spend)) {
+  } else if (tr.use_float && float_leaf(tr, ts, s, part, budget)) {
     work.pairs_float += ns * ts.count;
     return budget != nullptr;
   } else {
@@ -656,22 +618,22 @@ void sum_leaf_open(const Traversal &tr, std::int32_t s, const TargetSet &ts, Tar
     const std::int64_t t = at[j];
     budget[j] = kDropShare * (std::max(b.eps2 * b.lb[t], b.floor) * share - b.spent[t]);
   }
-  double part[kBlock], spend[kBlock];
+  double part[kBlock];
   bool dropped = false;
   if (open == all) {
-    dropped = leaf_sums(tr, s, ts, part, work, budget, spend);
+    dropped = leaf_sums(tr, s, ts, part, work, budget);
   } else {
     const int d = tr.src.d;
     scratch.resize(static_cast<std::size_t>(d) * na);
     for (int k = 0; k < d; ++k)
       for (std::int64_t j = 0; j < na; ++j) scratch[k * na + j] = ts.y[k * ts.step_k + at[j]];
     const TargetSet few{scratch.data(), 1, na, na};
-    dropped = leaf_sums(tr, s, few, part, work, budget, spend);
+    dropped = leaf_sums(tr, s, few, part, work, budget);
   }
   for (std::int64_t j = 0; j < na; ++j) {
     b.acc[at[j]] += part[j];
     b.lb[at[j]] += part[j];
-    if (dropped) b.spent[at[j]] += spend[j];
+    if (dropped && budget[j] > 0.0) b.spent[at[j]] += budget[j];
   }
   b.wdone += w;
 }

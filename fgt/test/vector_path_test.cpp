@@ -95,49 +95,6 @@ TEST_P(VectorPaths, FloatKernelWithinSingleRoundingOfDoubleSum) {
     }
 }
 
-// A float run of len points in groups of 16 about centres spread over [-4, 4]^d (so that cuts
-// separate them), weights in [0, 1], with its group and run boxes (FloatRun's layout).
-struct GroupedRun {
-  std::vector<float> xf, wf, glo, ghi;
-};
-
-GroupedRun grouped_run(int d, std::int64_t len, std::mt19937_64 &rng) {
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const std::int64_t groups = (len + 15) / 16, runs = (groups + 15) / 16;
-  GroupedRun r{std::vector<float>(len * d), std::vector<float>(len),
-               std::vector<float>((groups + runs) * d), std::vector<float>((groups + runs) * d)};
-  std::vector<float> &xf = r.xf, &glo = r.glo, &ghi = r.ghi;
-  for (std::int64_t g = 0; g < groups; ++g) {
-    std::vector<double> c(d);
-    for (double &v : c) v = 4.0 * u(rng);
-    for (std::int64_t i = 16 * g; i < std::min(len, 16 * g + 16); ++i)
-      for (int k = 0; k < d; ++k) xf[k * len + i] = static_cast<float>(c[k] + 0.7 * u(rng));
-  }
-  for (std::int64_t i = 0; i < len; ++i) r.wf[i] = static_cast<float>(0.5 + 0.5 * u(rng));
-  for (std::int64_t g = 0; g < groups; ++g)
-    for (int k = 0; k < d; ++k) {
-      float lo = xf[k * len + 16 * g], hi = lo;
-      for (std::int64_t i = 16 * g; i < std::min(len, 16 * g + 16); ++i) {
-        lo = std::min(lo, xf[k * len + i]);
-        hi = std::max(hi, xf[k * len + i]);
-      }
-      glo[k * groups + g] = lo;
-      ghi[k * groups + g] = hi;
-    }
-  // The runs of 16 groups: the box of their boxes.
-  for (int k = 0; k < d; ++k)
-    for (std::int64_t q = 0; q < runs; ++q) {
-      float lo = glo[k * groups + 16 * q], hi = ghi[k * groups + 16 * q];
-      for (std::int64_t g = 16 * q; g < std::min(groups, 16 * q + 16); ++g) {
-        lo = std::min(lo, glo[k * groups + g]);
-        hi = std::max(hi, ghi[k * groups + g]);
-      }
-      glo[groups * d + k * runs + q] = lo;
-      ghi[groups * d + k * runs + q] = hi;
-    }
-  return r;
-}
-
 // The float kernel with cuts: terms whose squared distance is beyond a target's cut go, the
 // others stay (within float rounding of the distances), and the group boxes, which let the
 // kernel skip groups wholly beyond every cut of the targets beside each other, change no bit.
@@ -148,10 +105,39 @@ TEST_P(VectorPaths, FloatKernelCutsByDistanceAndGroupBoxesChangeNothing) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (int d : {5, 8})
     for (std::int64_t len : {40, 1000, 1024, 4096}) {
-      const std::int64_t nt = 9;
-      const GroupedRun g = grouped_run(d, len, rng);
-      const std::vector<float> &xf = g.xf, &wf = g.wf, &glo = g.glo, &ghi = g.ghi;
-      std::vector<float> yf(nt * d);
+      const std::int64_t nt = 9, groups = (len + 15) / 16;
+      const std::int64_t runs = (groups + 15) / 16;
+      std::vector<float> xf(len * d), wf(len), yf(nt * d), glo((groups + runs) * d),
+          ghi((groups + runs) * d);
+      // Groups about centres spread over the run's box, so that cuts separate them.
+      for (std::int64_t g = 0; g < groups; ++g) {
+        std::vector<double> c(d);
+        for (double &v : c) v = 4.0 * u(rng);
+        for (std::int64_t i = 16 * g; i < std::min(len, 16 * g + 16); ++i)
+          for (int k = 0; k < d; ++k) xf[k * len + i] = static_cast<float>(c[k] + 0.7 * u(rng));
+      }
+      for (std::int64_t i = 0; i < len; ++i) wf[i] = static_cast<float>(0.5 + 0.5 * u(rng));
+      for (std::int64_t g = 0; g < groups; ++g)
+        for (int k = 0; k < d; ++k) {
+          float lo = xf[k * len + 16 * g], hi = lo;
+          for (std::int64_t i = 16 * g; i < std::min(len, 16 * g + 16); ++i) {
+            lo = std::min(lo, xf[k * len + i]);
+            hi = std::max(hi, xf[k * len + i]);
+          }
+          glo[k * groups + g] = lo;
+          ghi[k * groups + g] = hi;
+        }
+      // The runs of 16 groups: the box of their boxes.
+      for (int k = 0; k < d; ++k)
+        for (std::int64_t r = 0; r < runs; ++r) {
+          float lo = glo[k * groups + 16 * r], hi = ghi[k * groups + 16 * r];
+          for (std::int64_t g = 16 * r; g < std::min(groups, 16 * r + 16); ++g) {
+            lo = std::min(lo, glo[k * groups + g]);
+            hi = std::max(hi, ghi[k * groups + g]);
+          }
+          glo[groups * d + k * runs + r] = lo;
+          ghi[groups * d + k * runs + r] = hi;
+        }
       for (std::int64_t q = 0; q < nt * d; ++q) yf[q] = static_cast<float>(2.0 * u(rng));
       float cut[nt];
       for (std::int64_t t = 0; t < nt; ++t) cut[t] = static_cast<float>(10.0 + 30.0 * u(rng));
@@ -186,100 +172,6 @@ TEST_P(VectorPaths, FloatKernelCutsByDistanceAndGroupBoxesChangeNothing) {
         }
       }
     }
-}
-
-// What the float kernel reports of the terms its cuts dropped (CutBound) covers them: at every
-// target with a cut, the terms surely beyond it (true squared distance past the cut by more than
-// float rounding) sum to no more than the bound the traversal counts as spent, and the bound
-// never exceeds every point at the cut.
-void expect_cut_bound_covers(int d, const fgtcore::FloatRun &run, const std::vector<float> &yf,
-                             std::int64_t nt, const float *cut, const std::string &label) {
-  const std::int64_t len = run.end - run.begin;
-  std::vector<double> sum(nt), off(nt), far(nt), lanes(nt);
-  const fgtcore::CutBound bound{far.data(), lanes.data()};
-  fgtcore::direct_run_float(d, run, yf.data(), nt, nt, 87.3f, sum.data(), off.data(), cut, &bound);
-  for (std::int64_t t = 0; t < nt; ++t) {
-    if (!(cut[t] < 3.0e38f)) continue;
-    double dropped = 0.0;
-    for (std::int64_t i = 0; i < len; ++i) {
-      double d2 = 0.0;
-      for (int k = 0; k < d; ++k) {
-        const double df = static_cast<double>(yf[k * nt + t]) - run.x[k * run.stride + i];
-        d2 += df * df;
-      }
-      if (d2 > cut[t] + 1e-3) dropped += run.w[i] * std::exp(-d2);
-    }
-    const double at_cut = std::exp(-(0.999 * cut[t] - 0.001));
-    const double spend = far[t] * (1.0 + 1e-4) + lanes[t] * at_cut;
-    const std::string where = label + " t=" + std::to_string(t);
-    EXPECT_LE(dropped, spend) << where;
-    EXPECT_LE(spend, static_cast<double>(len) * at_cut * (1.0 + 1e-4)) << where;
-    EXPECT_GE(lanes[t], 0.0) << where;
-    EXPECT_LE(lanes[t], static_cast<double>(len)) << where;
-  }
-}
-
-// Random groups and cuts; then groups of 16 coinciding points of weight 1 just beyond the cut
-// (within 0.01), where the bound exceeds what goes by only about 2 %: a kernel that left part
-// of a skipped group or of the points it dropped one by one out of the report fails there.
-TEST_P(VectorPaths, FloatKernelCutBoundCoversWhatTheCutsDrop) {
-  if (GetParam() == VectorPath::portable) GTEST_SKIP() << "the float kernel needs AVX2";
-  const PathScope scope(GetParam());
-  std::mt19937_64 rng(47);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (int d : {5, 10})
-    for (std::int64_t len : {40, 1024, 4096})
-      for (bool boxes : {false, true}) {
-        const std::int64_t nt = 11;
-        const GroupedRun g = grouped_run(d, len, rng);
-        std::vector<float> yf(nt * d);
-        for (float &v : yf) v = static_cast<float>(3.0 * u(rng));
-        float cut[nt];
-        for (std::int64_t t = 0; t < nt; ++t) cut[t] = static_cast<float>(12.0 + 10.0 * u(rng));
-        cut[3] = 3.0e38f;  // one target without a cut beside others with
-        fgtcore::FloatRun run{g.xf.data(), len, g.wf.data(), 0, len};
-        if (boxes) {
-          run.glo = g.glo.data();
-          run.ghi = g.ghi.data();
-        }
-        expect_cut_bound_covers(d, run, yf, nt, cut,
-                                "random d=" + std::to_string(d) + " len=" + std::to_string(len) +
-                                    " boxes=" + std::to_string(boxes));
-      }
-  // Targets at the origin, cut 10; group g's points at distance^2 10.002 to 10.01 on axis g % d
-  // (a few groups within the cut). Targets 0-3 share the kernel's four lanes with target 1
-  // uncut (no group skipped: every dropped point goes one by one), targets 4-7 all cut (the
-  // groups beyond go by their boxes).
-  for (int d : {5, 10}) {
-    const std::int64_t len = 1024, groups = len / 16, nt = 8;
-    std::vector<float> xf(len * d, 0.0f), wf(len, 1.0f);
-    for (std::int64_t q = 0; q < groups; ++q) {
-      const double r2 = q % 9 == 0 ? 9.0 : 10.002 + 0.008 * static_cast<double>(q) / groups;
-      for (std::int64_t i = 16 * q; i < 16 * q + 16; ++i)
-        xf[(q % d) * len + i] = static_cast<float>(std::sqrt(r2));
-    }
-    const GroupedRun boxes = [&] {
-      GroupedRun b{xf, wf, {}, {}};
-      const std::int64_t runs = (groups + 15) / 16;
-      b.glo.assign((groups + runs) * d, 0.0f);
-      b.ghi.assign((groups + runs) * d, 0.0f);
-      for (std::int64_t q = 0; q < groups; ++q)
-        for (int k = 0; k < d; ++k) b.glo[k * groups + q] = b.ghi[k * groups + q] = xf[k * len + 16 * q];
-      for (int k = 0; k < d; ++k)
-        for (std::int64_t r = 0; r < runs; ++r) {
-          b.ghi[groups * d + k * runs + r] = 0.0f;
-          for (std::int64_t q = 16 * r; q < 16 * r + 16; ++q)
-            b.ghi[groups * d + k * runs + r] =
-                std::max(b.ghi[groups * d + k * runs + r], b.ghi[k * groups + q]);
-        }
-      return b;
-    }();
-    std::vector<float> yf(nt * d, 0.0f);
-    float cut[nt] = {10.0f, 3.0e38f, 10.0f, 10.0f, 10.0f, 10.0f, 10.0f, 10.0f};
-    const fgtcore::FloatRun run{xf.data(), len, wf.data(), 0, len, boxes.glo.data(),
-                                boxes.ghi.data()};
-    expect_cut_bound_covers(d, run, yf, nt, cut, "tight d=" + std::to_string(d));
-  }
 }
 
 // The engine on each path: every target within its bound (usual shapes and hostile fixtures,
