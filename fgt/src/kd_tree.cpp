@@ -335,15 +335,20 @@ struct Builder {
     renumber_by_level();
   }
 
-  // Orders the rows of [b, e) into runs of at most `cell` rows, each the half of its parent run
-  // on the widest side (at the median): a leaf's consecutive sources then lie close together.
+  // Orders the rows of [b, e) into runs of at most `cell` rows, each split from its parent run
+  // on the widest side at a multiple of `cell` rows next to its middle: every run then is one
+  // of the float kernel's groups of `cell` consecutive points (b is a leaf's first row). Split at
+  // the median instead, runs of 11 or 12 rows of a 2900-point leaf would straddle the groups and
+  // widen their boxes (fgt_bench, one thread, eps 0.01: d = 5, 10^6 3.59 s against 3.30 s;
+  // d = 10, 10^5 0.83 s against 0.75 s).
   void order_cells(std::int64_t b, std::int64_t e, int cell) {
     if (e - b <= cell) return;
     double lo[64], hi[64];
     scan(b, e, lo, hi);
     const int k = widest_side(lo, hi);
     if (k < 0) return;
-    const std::int64_t mid = b + (e - b) / 2;
+    const std::int64_t runs = (e - b + cell - 1) / cell;
+    const std::int64_t mid = b + cell * ((runs + 1) / 2);
     select_median(b, e, mid, k);
     order_cells(b, mid, cell);
     order_cells(mid, e, cell);
