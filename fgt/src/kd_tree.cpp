@@ -335,15 +335,23 @@ struct Builder {
     renumber_by_level();
   }
 
-  // Orders the rows of [b, e) into runs of at most `cell` rows, each the half of its parent run
-  // on the widest side (at the median): a leaf's consecutive sources then lie close together.
+  // Orders the rows of [b, e) into runs of at most `cell` rows, each split from its parent run
+  // on the widest side at a multiple of 16 `cell` rows next to its middle while longer than that,
+  // then at a multiple of `cell`: every run is then one of the float kernel's groups of `cell`
+  // consecutive points, and every 16 of them one of its runs of groups (b is a leaf's first row).
+  // Split at the median instead, the runs of a 2900-point leaf held 11 or 12 rows and straddled
+  // the groups, widening the boxes the kernel skips groups by (fgt_bench, one thread, eps 0.01,
+  // same binary: d = 5, 10^6 3.59 s, 3.30 s with groups aligned, 3.17 s with runs of groups
+  // aligned as well; d = 10, 10^5 0.83 s, 0.75 s, 0.73 s).
   void order_cells(std::int64_t b, std::int64_t e, int cell) {
     if (e - b <= cell) return;
     double lo[64], hi[64];
     scan(b, e, lo, hi);
     const int k = widest_side(lo, hi);
     if (k < 0) return;
-    const std::int64_t mid = b + (e - b) / 2;
+    const std::int64_t unit = e - b > 16 * cell ? 16 * cell : cell;
+    const std::int64_t runs = (e - b + unit - 1) / unit;
+    const std::int64_t mid = b + unit * ((runs + 1) / 2);
     select_median(b, e, mid, k);
     order_cells(b, mid, cell);
     order_cells(mid, e, cell);
