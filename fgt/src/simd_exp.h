@@ -76,13 +76,14 @@ FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
   return _mm256_and_pd(p, valid);
 }
 
-// exp(x) for x <= 0, eight float lanes. Arguments below -87.3 (where float results would leave
-// the normal range), -inf and NaN give 0. Relative error below 2e-7.
+// exp(x) for x in [-87, 0], eight float lanes, relative error below 2e-7: the float kernels'
+// exponential. Those kernels mask every lane whose term they drop (beyond reach, at most e^-87.3
+// of the largest, or beyond a cut) and never pass x > 0, so this one does not check: a lane
+// below -87 gives about e^-87, a NaN lane e^-87 as well. Four instructions of the
+// thirty per pair and target that a check cost (estimator's workload, d = 3, 10^6, one thread:
+// 3.69 s against 3.19 s for the tree with both, the same bits).
 FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
-  const __m256 lo = _mm256_set1_ps(-87.3f);
-  const __m256 valid = _mm256_cmp_ps(x, lo, _CMP_GE_OQ);
-  x = _mm256_and_ps(x, valid);  // out of range: exp(0), masked at the end (no subnormals)
-  x = _mm256_min_ps(x, _mm256_set1_ps(0.0f));
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));  // keeps 2^n below normal (n >= -126)
   const __m256 magic = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
   const __m256 tf = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504f), magic);
   const __m256 n = _mm256_sub_ps(tf, magic);
@@ -99,8 +100,7 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   // n in [-126, 0]: its low bits in tf plus the bias give a normal 2^n.
   const __m256i e =
       _mm256_slli_epi32(_mm256_add_epi32(_mm256_castps_si256(tf), _mm256_set1_epi32(127)), 23);
-  p = _mm256_mul_ps(p, _mm256_castsi256_ps(e));
-  return _mm256_and_ps(p, valid);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
 // exp(x) * 2^e for x <= 0 and integer-valued e (|e| <= 1100): the kernel times a weight's
@@ -172,10 +172,10 @@ FGT_AVX512 inline __m512d exp_neg_pd512(__m512d x) {
   return _mm512_maskz_mov_pd(valid, p);
 }
 
+// The float kernels' exponential in sixteen lanes, as exp_neg_ps (no check: x in [-87, 0], lanes
+// the caller drops give finite values); 2^n applied by scalef, exactly as the product did.
 FGT_AVX512 inline __m512 exp_neg_ps512(__m512 x) {
-  const __mmask16 valid = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_GE_OQ);
-  x = _mm512_maskz_mov_ps(valid, x);
-  x = _mm512_min_ps(x, _mm512_setzero_ps());
+  x = _mm512_maskz_max_ps(static_cast<__mmask16>(0xffff), x, _mm512_set1_ps(-87.0f));
   const __m512 magic = _mm512_set1_ps(12582912.0f);  // 1.5 * 2^23
   const __m512 tf = _mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504f), magic);
   const __m512 n = _mm512_sub_ps(tf, magic);
@@ -189,10 +189,8 @@ FGT_AVX512 inline __m512 exp_neg_ps512(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  const __m512i e =
-      _mm512_slli_epi32(_mm512_add_epi32(_mm512_castps_si512(tf), _mm512_set1_epi32(127)), 23);
-  p = _mm512_mul_ps(p, _mm512_castsi512_ps(e));
-  return _mm512_maskz_mov_ps(valid, p);
+  // Zero-masked forms here and above: GCC warns on the undefined pass-through of the plain ones.
+  return _mm512_maskz_scalef_ps(static_cast<__mmask16>(0xffff), p, n);
 }
 
 }  // namespace fgtcore

@@ -22,6 +22,10 @@ FGT_AVX2 void exp8f(const float *in, float *out) {
   _mm256_storeu_ps(out, fgtcore::exp_neg_ps(_mm256_loadu_ps(in)));
 }
 
+FGT_AVX512 void exp16f(const float *in, float *out) {
+  _mm512_storeu_ps(out, fgtcore::exp_neg_ps512(_mm512_loadu_ps(in)));
+}
+
 TEST(VectorExp, MatchesLibraryExpDownToSubnormals) {
   if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
   std::vector<double> xs;
@@ -43,16 +47,23 @@ TEST(VectorExp, MatchesLibraryExpDownToSubnormals) {
   for (double v : out) EXPECT_EQ(v, 0.0);
 }
 
-TEST(VectorExp, FloatVersionWithinTwoTenMillionths) {
+// Both float widths over the kernels' range, [-87, 0] (they mask the lanes outside).
+TEST(VectorExp, FloatVersionsWithinTwoTenMillionths) {
   if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+  const bool wide = fgtcore::cpu_has_avx512();
   for (float x0 = -87.0f; x0 <= 0.0f; x0 += 0.83f) {
-    float in[8], out[8];
-    for (int l = 0; l < 8; ++l) in[l] = std::fmin(x0 + 0.1f * static_cast<float>(l), 0.0f);
-    exp8f(in, out);
-    for (int l = 0; l < 8; ++l)
-      EXPECT_LE(std::fabs(out[l] - std::exp(static_cast<double>(in[l]))),
-                2e-7 * std::exp(static_cast<double>(in[l])))
-          << "x=" << in[l];
+    float in[16], out8[16], out16[16];
+    for (int l = 0; l < 16; ++l) in[l] = std::fmin(x0 + 0.05f * static_cast<float>(l), 0.0f);
+    exp8f(in, out8);
+    exp8f(in + 8, out8 + 8);
+    if (wide) exp16f(in, out16);
+    for (int l = 0; l < 16; ++l) {
+      const double want = std::exp(static_cast<double>(in[l]));
+      EXPECT_LE(std::fabs(out8[l] - want), 2e-7 * want) << "x=" << in[l];
+      if (wide) {
+        EXPECT_EQ(out16[l], out8[l]) << "x=" << in[l];  // the same steps in both
+      }
+    }
   }
 }
 #endif  // FGT_X86_64
