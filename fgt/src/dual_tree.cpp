@@ -380,7 +380,7 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
 // (weightless ones sit far away), so the sum is at least wmin e^-offset; terms with D^2 beyond
 // offset + L, L = 42 + ln(wmax / wmin), add at most n e^-42 of it (in `fixed`: 1e-15 up to
 // n = 1024, n 6e-19 beyond), so D^2 <= offset + L + 1
-// bounds the relative error of every term that counts; add the float exponential (2e-7), the
+// bounds the relative error of every term that counts; add the float exponential (2.5e-7), the
 // float weights and float sums of n positive terms (n 2^-24). Terms more than e^-87 below the
 // largest are dropped: negligible while wmax / wmin stays within e^30. Returns false when the
 // bound exceeds eps1 for some target (the caller then sums in double).
@@ -413,7 +413,7 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
     dropped = 1.01 * spread * std::exp(-static_cast<double>(drop));
   }
   const double fixed =
-      2e-7 + u * static_cast<double>(ns + 4) + std::max(1e-15, 6e-19 * static_cast<double>(ns)) +
+      2.5e-7 + u * static_cast<double>(ns + 4) + std::max(1e-15, 6e-19 * static_cast<double>(ns)) +
       dropped;
   if (!(fixed < tr.eps1)) return false;
   double ty2[kBlock];

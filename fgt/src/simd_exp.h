@@ -76,12 +76,20 @@ FGT_AVX2 inline __m256d exp_neg_pd(__m256d x) {
   return _mm256_and_pd(p, valid);
 }
 
-// exp(x) for x in [-87, 0], eight float lanes, relative error below 2e-7: the float kernels'
-// exponential. Those kernels mask every lane whose term they drop (beyond reach, at most e^-87.3
-// of the largest, or beyond a cut) and never pass x > 0, so this one does not check: a lane
-// below -87 gives about e^-87, a NaN lane e^-87 as well. Four instructions of the
-// thirty per pair and target that a check cost (estimator's workload, d = 3, 10^6, one thread:
-// 3.69 s against 3.19 s for the tree with both, the same bits).
+// The float kernels' exponential: 2^n e^r with |r| <= ln(2) / 2 and e^r from a polynomial of
+// degree 5 fitted for the least largest relative error (7.5e-8 before rounding). Over every
+// float x in [-87, 0] the relative error is at most 2.03e-7 (checked exhaustively against the
+// double exp); the kernels count 2.5e-7. Two multiply-adds fewer than the degree-7 Taylor
+// polynomial it replaced: d = 3, N = M = 10^6 of the estimator's workload, one thread (AMD
+// EPYC, AVX-512), 3.2-3.3 s -> 2.9 s; d = 5 3.2-3.3 -> 3.1 s.
+constexpr float kExpF0 = 1.000000072e+00f, kExpF1 = 9.999996920e-01f, kExpF2 = 4.999889485e-01f,
+                kExpF3 = 1.666757473e-01f, kExpF4 = 4.191538198e-02f, kExpF5 = 8.297654792e-03f;
+
+// exp(x) for x in [-87, 0], eight float lanes, relative error below 2.5e-7. The float kernels
+// mask every lane whose term they drop (beyond reach, at most e^-87.3 of the largest, or beyond
+// a cut) and never pass x > 0, so this one does not check: a lane below -87 gives about e^-87,
+// a NaN lane e^-87 as well. The checks were four instructions of the thirty per pair and target
+// (d = 3, 10^6, one thread: 3.69 s with them, 3.19 s without, the same bits).
 FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));  // keeps 2^n below normal (n >= -126)
   const __m256 magic = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
@@ -89,14 +97,12 @@ FGT_AVX2 inline __m256 exp_neg_ps(__m256 x) {
   const __m256 n = _mm256_sub_ps(tf, magic);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
   r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187045e-06f), r);
-  __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  __m256 p = _mm256_set1_ps(kExpF5);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpF4));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpF3));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpF2));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpF1));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpF0));
   // n in [-126, 0]: its low bits in tf plus the bias give a normal 2^n.
   const __m256i e =
       _mm256_slli_epi32(_mm256_add_epi32(_mm256_castps_si256(tf), _mm256_set1_epi32(127)), 23);
@@ -181,14 +187,12 @@ FGT_AVX512 inline __m512 exp_neg_ps512(__m512 x) {
   const __m512 n = _mm512_sub_ps(tf, magic);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
   r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  __m512 p = _mm512_set1_ps(kExpF5);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpF4));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpF3));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpF2));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpF1));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpF0));
   // Zero-masked forms here and above: GCC warns on the undefined pass-through of the plain ones.
   return _mm512_maskz_scalef_ps(static_cast<__mmask16>(0xffff), p, n);
 }

@@ -2,7 +2,10 @@
 // the series expansion with its error bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -47,25 +50,37 @@ TEST(VectorExp, MatchesLibraryExpDownToSubnormals) {
   for (double v : out) EXPECT_EQ(v, 0.0);
 }
 
-// Both float widths over the kernels' range, [-87, 0] (they mask the lanes outside).
-TEST(VectorExp, FloatVersionsWithinTwoTenMillionths) {
+// Both float widths over the kernels' range, [-87, 0] (they mask the lanes outside): every
+// 997th float there (about a million of them), within the relative 2.5e-7 the kernels count,
+// and the two widths alike bit for bit.
+TEST(VectorExp, FloatVersionsWithinTheCountedBound) {
   if (!fgtcore::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
   const bool wide = fgtcore::cpu_has_avx512();
-  for (float x0 = -87.0f; x0 <= 0.0f; x0 += 0.83f) {
+  const float lowest = -87.0f;
+  std::uint32_t first = 0x80000000u, last = 0;  // the bits of -0 and of -87
+  std::memcpy(&last, &lowest, sizeof last);
+  double worst = 0.0;
+  for (std::uint64_t b = first; b <= last; b += 16 * 997) {
     float in[16], out8[16], out16[16];
-    for (int l = 0; l < 16; ++l) in[l] = std::fmin(x0 + 0.05f * static_cast<float>(l), 0.0f);
+    for (int l = 0; l < 16; ++l) {
+      const std::uint32_t u = static_cast<std::uint32_t>(std::min<std::uint64_t>(b + 997 * l, last));
+      std::memcpy(&in[l], &u, sizeof u);
+    }
     exp8f(in, out8);
     exp8f(in + 8, out8 + 8);
     if (wide) exp16f(in, out16);
     for (int l = 0; l < 16; ++l) {
       const double want = std::exp(static_cast<double>(in[l]));
-      EXPECT_LE(std::fabs(out8[l] - want), 2e-7 * want) << "x=" << in[l];
+      worst = std::max(worst, std::fabs(out8[l] - want) / want);
       if (wide) {
-        EXPECT_EQ(out16[l], out8[l]) << "x=" << in[l];  // the same steps in both
+        ASSERT_EQ(out16[l], out8[l]) << "x=" << in[l];  // the same steps in both
       }
     }
   }
+  EXPECT_LE(worst, 2.5e-7);
+  EXPECT_GT(worst, 1e-8);  // the sample reached the polynomial's error, not only exact points
 }
+
 #endif  // FGT_X86_64
 
 // Vector and scalar kernels agree for every dimension and run length, tails included.
