@@ -456,25 +456,24 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
       }
     double lb = 0.0, err = 0.0, n_exp = 0.0;
     double inside = 0.0, ncells = 0.0, win_all = 0.0, win_dir = 0.0;
+    // Near cells: Jensen's inequality, sum_i w_i e^(-|y - x_i|^2) >= W e^(-(|y - mean|^2 + var)),
+    // with the farthest target of the cell from the mean.
+    auto jensen = [&](std::int64_t sc, double W) {
+      double z = s.var[sc];
+      for (int a = 0; a < d; ++a) {
+        const double mu = s.mean[sc * d + a];
+        const double far_a = std::max(std::fabs(mu - tlo[a]), std::fabs(thi[a] - mu));
+        z += far_a * far_a;
+      }
+      return W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
+    };
     // Every cell of the window scanned.
     auto scan = [&](double &lb_, double &err_, double &n_exp_, double &inside_, double &ncells_) {
       for_each_cell(g, s.cells, c, R, false, [&](std::int64_t sc, const std::int64_t *delta) {
         const OffsetBound &ob = tab.of(delta);
         const SourceSide::Brief &cb = s.brief[static_cast<std::size_t>(sc)];
         const double W = cb.W;
-        if (ob.inner) {
-          // Near cells: Jensen's inequality, sum_i w_i e^(-|y - x_i|^2) >= W e^(-(|y - mean|^2
-          // + var)), with the farthest target of the cell from the mean.
-          double z = s.var[sc];
-          for (int a = 0; a < d; ++a) {
-            const double mu = s.mean[sc * d + a];
-            const double far_a = std::max(std::fabs(mu - tlo[a]), std::fabs(thi[a] - mu));
-            z += far_a * far_a;
-          }
-          lb_ += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
-        } else {
-          lb_ += W * ob.near;
-        }
+        lb_ += ob.inner ? jensen(sc, W) : W * ob.near;
         inside_ += W;
         const double nS = static_cast<double>(cb.count);
         window_cells.push_back({W * ob.far, nS, cb.expanded != 0});
@@ -496,13 +495,7 @@ Plan plan_cells(const Grid &g, const SourceSide &s, const Cells &t, const Orders
         const double W = cb.W;
         if (cb.expanded != 0 && ob.series == 0.0) rel_series += (ob.grow - 1.0) * ob.far * W;
         if (!ob.inner) return;
-        double z = s.var[sc];
-        for (int a = 0; a < d; ++a) {
-          const double mu = s.mean[sc * d + a];
-          const double far_a = std::max(std::fabs(mu - tlo[a]), std::fabs(thi[a] - mu));
-          z += far_a * far_a;
-        }
-        lb += W * std::exp(-(z * (1.0 + 1e-9) + 1e-12));
+        lb += jensen(sc, W);
         inner_near += W * ob.near;
       });
       const std::array<double, WindowSums::kFields> v =
