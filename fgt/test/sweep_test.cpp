@@ -29,7 +29,8 @@ TEST_P(Sweep, EveryTargetWithinToleranceOfItsOwnSum) {
   const double tolerances[] = {0.1, 0.01, 1e-4};
   const Size sizes[] = {{0, 3}, {4, 0}, {1, 1}, {1, 5}, {6, 4}, {1200, 700}};
   const Method methods[] = {Method::direct, Method::tree,      Method::tree_no_series,
-                            Method::wide,   Method::grid,      Method::automatic};
+                            Method::wide,   Method::grid,      Method::lattice,
+                            Method::automatic};
   std::uint64_t seed = 1000 * d;
   for (const Size &sz : sizes)
     for (Shape shape : shapes) {
@@ -59,7 +60,7 @@ TEST(Engine, MixedSignWeightsWithinBoundOfAbsoluteSum) {
     const fgttest::Problem p = fgttest::make_problem(Shape::uniform, d, 1500, 600, 77 + d, true);
     const fgttest::Reference ref = fgttest::reference(p, 1.0);
     for (double eps : {0.1, 1e-3})
-      for (Method method : {Method::tree, Method::tree_no_series, Method::grid}) {
+      for (Method method : {Method::tree, Method::tree_no_series, Method::grid, Method::lattice}) {
         std::vector<double> out(p.m);
         fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()},
                            method, fgtcore::TreeShape{16, 8});

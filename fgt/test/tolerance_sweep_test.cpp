@@ -40,7 +40,8 @@ void sweep(const fgttest::Fixture &f) {
   if (!run(Method::direct, 0.0, {})) return;
   for (double eps : fgttest::tolerance_sweep())
     for (Method method :
-         {Method::tree, Method::tree_no_series, Method::wide, Method::grid, Method::automatic})
+         {Method::tree, Method::tree_no_series, Method::wide, Method::grid, Method::lattice,
+          Method::automatic})
       for (fgtcore::TreeShape shape : {fgtcore::TreeShape{16, 8}, fgtcore::TreeShape{}}) {
         if ((method == Method::automatic || method == Method::wide || method == Method::grid) &&
             shape.source_leaf > 0)

@@ -1,0 +1,666 @@
+// lattice_sum.cpp - the interpolated lattice: the box of targets it serves (from a coarse
+// histogram and a cost model), the spread of the sources, the convolutions, the interpolation
+// at the targets and the certificate that decides which targets it keeps.
+#include "lattice_sum.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lattice_kernels.h"
+#include "lattice_tables.h"
+#include "work_memory.h"
+
+namespace fgtcore {
+
+namespace {
+
+constexpr double kU = 0x1p-53;  // unit roundoff
+// Share of the tolerance the certificate may spend (the rest covers what the bound rounds).
+constexpr double kShare = 0.9;
+// The certificate's cells: this many lattice cells per axis (its bound takes sups over wider
+// offsets, so it is looser, but its convolutions cost 2^-d as much).
+constexpr int kCertFactor = 2;
+// Histogram cubes of 2 kernel units per axis, in a window of this many cubes per axis around the
+// targets' median (the box is chosen inside it).
+constexpr int kWindow[5] = {0, 0, 256, 64, 20};
+// Lattices beyond this many nodes decline (memory: three arrays of this size at most).
+constexpr double kMaxNodes = 0x1p24;
+
+// The cost model (seconds, one thread, AMD EPYC with AVX-512). The tree: about 2 us per target in
+// sparse regions, plus 0.15 ns per source within reach (4 kernel units) (the tree on fgt_bench's
+// workload, d = 3, N = M = 10^6: 1.15e10 float pairs at 0.15 ns, the rest of its time spread
+// over its targets). The lattice: per tap of every convolution output, per stencil node of every
+// source spread and target interpolated.
+constexpr double kTreeTarget = 2e-6, kTreePair = 0.15e-9;
+constexpr double kLatticeTap = 0.08e-9, kLatticeStencil = 0.6e-9, kLatticeNode = 1e-9;
+// Volume of the ball of radius 4 over the cube of side 10 (the cubes summed for it).
+constexpr double kBallShare[5] = {0, 0, 0.503, 0.268, 0.126};
+
+LatticeProfile last_profile;
+
+double now() { return omp_get_wtime(); }
+
+// A d-dimensional table of prefix sums over the window, for sums over boxes of cubes.
+struct Prefix {
+  int d = 0, side = 0;  // side = window + 1
+  std::vector<double> s;
+  std::int64_t index(const int *c) const {
+    std::int64_t i = 0;
+    for (int k = 0; k < d; ++k) i = i * side + c[k];
+    return i;
+  }
+  // From counts over the window (window^d, row after row).
+  void build(int dim, int window, const std::vector<double> &counts) {
+    d = dim;
+    side = window + 1;
+    std::int64_t total = 1;
+    for (int k = 0; k < d; ++k) total *= side;
+    s.assign(static_cast<std::size_t>(total), 0.0);
+    std::int64_t cells = counts.size();
+    for (std::int64_t i = 0; i < cells; ++i) {
+      int c[4];
+      std::int64_t r = i;
+      for (int k = d - 1; k >= 0; --k) {
+        c[k] = static_cast<int>(r % window) + 1;
+        r /= window;
+      }
+      s[index(c)] = counts[i];
+    }
+    std::int64_t stride = 1;
+    for (int k = d - 1; k >= 0; --k) {
+      for (std::int64_t i = 0; i < total; ++i)
+        if ((i / stride) % side != 0) s[i] += s[i - stride];
+      stride *= side;
+    }
+  }
+  // Sum over cubes lo .. hi - 1 (clipped to the window).
+  double sum(const int *lo, const int *hi) const {
+    int a[4], b[4];
+    for (int k = 0; k < d; ++k) {
+      a[k] = std::clamp(lo[k], 0, side - 1);
+      b[k] = std::clamp(hi[k], 0, side - 1);
+      if (b[k] <= a[k]) return 0.0;
+    }
+    double total = 0.0;
+    for (int corner = 0; corner < (1 << d); ++corner) {
+      int c[4], sign = 1;
+      for (int k = 0; k < d; ++k) {
+        const bool low = (corner >> k) & 1;
+        c[k] = low ? a[k] : b[k];
+        if (low) sign = -sign;
+      }
+      total += sign * s[index(c)];
+    }
+    return total;
+  }
+};
+
+// Shape of a lattice over a box of target cells of nt[k] cells per axis.
+struct Shape {
+  int d;
+  std::int64_t nt[4], S[4], Tn[4];
+  double nodes() const {
+    double v = 1;
+    for (int k = 0; k < d; ++k) v *= static_cast<double>(S[k]);
+    return v;
+  }
+  // Convolution outputs times taps: stage k turns axis k from S to Tn.
+  double taps(int T) const {
+    double total = 0;
+    for (int k = 0; k < d; ++k) {
+      double v = 1;
+      for (int i = 0; i < d; ++i) v *= static_cast<double>(i <= k ? Tn[i] : S[i]);
+      total += v;
+    }
+    return total * (2 * T + 1);
+  }
+};
+
+Shape make_shape(int d, const std::int64_t *nt, const LatticeTables &t) {
+  Shape s{d, {}, {}, {}};
+  for (int k = 0; k < d; ++k) {
+    s.nt[k] = nt[k];
+    s.S[k] = nt[k] + 2 * t.reach + t.config.q;
+    s.Tn[k] = nt[k] + t.config.q;
+  }
+  return s;
+}
+
+// The separable convolution of `in` (dims cur[0..d)) with taps k[0..T] along every axis, axis k
+// keeping count[k] outputs from first[k] on; returns the result in `a` (b: scratch).
+void convolve_all(int d, std::int64_t *cur, const std::int64_t *count, const std::int64_t *first,
+                  const double *k, int T, WorkArray<double> &a, WorkArray<double> &b) {
+  for (int axis = 0; axis < d; ++axis) {
+    std::int64_t outer = 1, inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= cur[i];
+    for (int i = axis + 1; i < d; ++i) inner *= cur[i];
+    const std::int64_t rows = cur[axis], n_out = count[axis], f = first[axis];
+    b.resize(static_cast<std::size_t>(outer * n_out * inner));
+    const double *in = a.data();
+    double *out = b.data();
+    const bool threaded = outer * n_out * inner * (2 * T + 1) > 2000000;
+    if (axis + 1 < d) {
+      constexpr std::int64_t kChunk = 256;
+      const std::int64_t chunks = (inner + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+      for (std::int64_t task = 0; task < outer * chunks; ++task) {
+        const std::int64_t o = task / chunks, c0 = (task % chunks) * kChunk;
+        const std::int64_t len = std::min(kChunk, inner - c0);
+        lattice_convolve_rows(in + o * rows * inner + c0, inner, rows, out + o * n_out * inner + c0,
+                              inner, n_out, f, k, T, len);
+      }
+    } else {
+#pragma omp parallel for schedule(dynamic, 16) if (threaded)
+      for (std::int64_t o = 0; o < outer; ++o)
+        lattice_convolve_line(in + o * rows, rows, out + o * n_out, n_out, f, k, T);
+    }
+    cur[axis] = n_out;
+    std::swap(a, b);
+  }
+}
+
+// Spread of the sorted sources onto the lattice and interpolation at the targets, for D axes
+// and Q + 1 nodes per axis.
+template <int D, int Q>
+struct Stencil {
+  static constexpr int P = Q + 1;
+  // Sources by slabs of planes along axis 0: a slab takes every source whose stencil reaches it
+  // and writes its own planes only, so every node sums its sources in their sorted order, for
+  // any number of threads.
+  static void spread(const std::int64_t *S, const std::int32_t *cell, const double *tau,
+                     const double *w, const std::int64_t *first_of_plane, double *lattice) {
+    std::int64_t stride[D];
+    stride[D - 1] = 1;
+    for (int k = D - 2; k >= 0; --k) stride[k] = stride[k + 1] * S[k + 1];
+    constexpr std::int64_t kSlab = 4;
+    const std::int64_t slabs = (S[0] + kSlab - 1) / kSlab;
+    const bool threaded = first_of_plane[S[0]] > 20000;
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+    for (std::int64_t s = 0; s < slabs; ++s) {
+      const std::int64_t p0 = s * kSlab, p1 = std::min(S[0], p0 + kSlab);
+      const std::int64_t from = first_of_plane[std::max<std::int64_t>(0, p0 - Q)],
+                         to = first_of_plane[p1];
+      for (std::int64_t i = from; i < to; ++i) {
+        double L[D][P];
+        for (int k = 0; k < D; ++k) lattice_weights(Q, tau[i * D + k], L[k]);
+        const std::int64_t c0 = cell[i * D];
+        for (int a = 0; a < P; ++a) {
+          const std::int64_t plane = c0 + a;
+          if (plane < p0 || plane >= p1) continue;
+          const double wa = w[i] * L[0][a];
+          std::int64_t base = plane * stride[0];
+          if constexpr (D == 2) {
+            double *row = lattice + base + cell[i * D + 1];
+            for (int b = 0; b < P; ++b) row[b] += wa * L[1][b];
+          } else if constexpr (D == 3) {
+            base += cell[i * D + 1] * stride[1] + cell[i * D + 2];
+            for (int b = 0; b < P; ++b) {
+              const double wb = wa * L[1][b];
+              double *row = lattice + base + b * stride[1];
+              for (int c = 0; c < P; ++c) row[c] += wb * L[2][c];
+            }
+          } else {
+            base += cell[i * D + 1] * stride[1] + cell[i * D + 2] * stride[2] + cell[i * D + 3];
+            for (int b = 0; b < P; ++b)
+              for (int c = 0; c < P; ++c) {
+                const double wc = wa * L[1][b] * L[2][c];
+                double *row = lattice + base + b * stride[1] + c * stride[2];
+                for (int e = 0; e < P; ++e) row[e] += wc * L[3][e];
+              }
+          }
+        }
+      }
+    }
+  }
+  // The field at one target: its cells (first stencil node) and fractions.
+  static double interpolate(const std::int64_t *Tn, const std::int64_t *cell, const double *tau,
+                            const double *field) {
+    double L[D][P];
+    for (int k = 0; k < D; ++k) lattice_weights(Q, tau[k], L[k]);
+    std::int64_t stride[D];
+    stride[D - 1] = 1;
+    for (int k = D - 2; k >= 0; --k) stride[k] = stride[k + 1] * Tn[k + 1];
+    std::int64_t base = 0;
+    for (int k = 0; k < D; ++k) base += cell[k] * stride[k];
+    double total = 0.0;
+    for (int a = 0; a < P; ++a) {
+      double sa = 0.0;
+      if constexpr (D == 2) {
+        const double *row = field + base + a * stride[0];
+        for (int b = 0; b < P; ++b) sa += L[1][b] * row[b];
+      } else if constexpr (D == 3) {
+        for (int b = 0; b < P; ++b) {
+          const double *row = field + base + a * stride[0] + b * stride[1];
+          double sb = 0.0;
+          for (int c = 0; c < P; ++c) sb += L[2][c] * row[c];
+          sa += L[1][b] * sb;
+        }
+      } else {
+        for (int b = 0; b < P; ++b) {
+          double sb = 0.0;
+          for (int c = 0; c < P; ++c) {
+            const double *row = field + base + a * stride[0] + b * stride[1] + c * stride[2];
+            double sc = 0.0;
+            for (int e = 0; e < P; ++e) sc += L[3][e] * row[e];
+            sb += L[2][c] * sc;
+          }
+          sa += L[1][b] * sb;
+        }
+      }
+      total += L[0][a] * sa;
+    }
+    return total;
+  }
+};
+
+using SpreadFn = void (*)(const std::int64_t *, const std::int32_t *, const double *,
+                          const double *, const std::int64_t *, double *);
+using InterpFn = double (*)(const std::int64_t *, const std::int64_t *, const double *,
+                            const double *);
+
+template <int Q>
+void pick(int d, SpreadFn &s, InterpFn &f) {
+  if (d == 2) s = Stencil<2, Q>::spread, f = Stencil<2, Q>::interpolate;
+  if (d == 3) s = Stencil<3, Q>::spread, f = Stencil<3, Q>::interpolate;
+  if (d == 4) s = Stencil<4, Q>::spread, f = Stencil<4, Q>::interpolate;
+}
+
+}  // namespace
+
+LatticeProfile lattice_last_profile() { return last_profile; }
+
+bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &rest) {
+  const int d = c.d;
+  if (d < 2 || d > 4 || c.n <= 0 || c.m <= 0) return false;
+  if (!(c.eps > 0.0 && c.eps < 1.0)) return false;
+  if (c.n >= (std::int64_t{1} << 31) || c.m >= (std::int64_t{1} << 31)) return false;
+  double f[4];
+  for (int k = 0; k < d; ++k) {
+    f[k] = 1.0 / c.h[k];
+    if (!std::isfinite(f[k]) || !(f[k] > 0.0)) return false;
+  }
+  double t0 = now();
+  LatticeProfile prof;
+  // The weights: non-negative, finite, and (where not 0) within [1e-200, 1e200], so that no
+  // product of a weight with the interpolation weights and taps overflows or loses its digits.
+  double wall = 0.0;
+  bool bad = false;
+  for (std::int64_t i = 0; i < c.n; ++i) {
+    const double v = c.w[i];
+    bad = bad || !(v >= 0.0) || v > 1e200 || (v != 0.0 && v < 1e-200);
+    wall += v;
+  }
+  if (bad) return false;
+  // The coarsest lattice whose error at offset 0, over every axis, keeps well within the budget.
+  int config = -1;
+  for (int i = 0; i < lattice_config_count() && config < 0; ++i) {
+    const LatticeTables &t = lattice_tables(i);
+    if (d * t.error[0] <= 0.25 * c.eps) config = i;
+  }
+  if (config < 0) return false;
+  const LatticeTables &tab = lattice_tables(config);
+  const int q = tab.config.q, T = tab.config.taps, reach = tab.reach;
+  const double D = tab.config.spacing, inv_spacing = 1.0 / D;
+  const int cube = static_cast<int>(std::lround(2.0 * inv_spacing));  // cells per 2 units
+  const int window = kWindow[d];
+  // The reference point: the median of up to 4096 targets per axis (every stride-th).
+  double ref[4];
+  {
+    const std::int64_t stride = std::max<std::int64_t>(1, c.m / 4096);
+    std::vector<double> v;
+    for (int k = 0; k < d; ++k) {
+      v.clear();
+      for (std::int64_t j = 0; j < c.m; j += stride)
+        if (std::isfinite(c.y[j * d + k])) v.push_back(c.y[j * d + k]);
+      if (v.empty()) return false;
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      ref[k] = v[v.size() / 2];
+    }
+  }
+  // Lattice coordinates (cells of D kernel units from the reference); false where non-finite or
+  // too far for the lattice's integer cells.
+  auto lattice_point = [&](const double *p, double *u) {
+    bool ok = true;
+    for (int k = 0; k < d; ++k) {
+      u[k] = (p[k] - ref[k]) * f[k] * inv_spacing;
+      ok = ok && std::fabs(u[k]) < 0x1p40;  // false for NaN
+    }
+    return ok;
+  };
+  // Histograms of targets and sources over the window of cubes.
+  std::int64_t wcells = 1;
+  for (int k = 0; k < d; ++k) wcells *= window;
+  std::vector<double> tcount(static_cast<std::size_t>(wcells), 0.0), scount(tcount.size(), 0.0);
+  auto cube_index = [&](const double *u) -> std::int64_t {
+    std::int64_t idx = 0;
+    for (int k = 0; k < d; ++k) {
+      const double cb = std::floor(u[k] / cube) + window / 2;
+      if (!(cb >= 0 && cb < window)) return -1;
+      idx = idx * window + static_cast<std::int64_t>(cb);
+    }
+    return idx;
+  };
+  for (std::int64_t j = 0; j < c.m; ++j) {
+    double u[4];
+    if (!lattice_point(c.y + j * d, u)) continue;
+    const std::int64_t idx = cube_index(u);
+    if (idx >= 0) tcount[idx] += 1.0;
+  }
+  for (std::int64_t i = 0; i < c.n; ++i) {
+    double u[4];
+    if (c.w[i] == 0.0 || !lattice_point(c.x + i * d, u)) continue;
+    const std::int64_t idx = cube_index(u);
+    if (idx >= 0) scount[idx] += 1.0;
+  }
+  Prefix tp, sp, cp;
+  tp.build(d, window, tcount);
+  sp.build(d, window, scount);
+  // The tree's cost per cube: its targets times (a constant plus the sources within reach).
+  std::vector<double> tree(tcount.size(), 0.0);
+  int best_cube[4] = {};
+  double best_cost = -1.0;
+  for (std::int64_t i = 0; i < wcells; ++i) {
+    if (tcount[i] == 0.0) continue;
+    int lo[4], hi[4];
+    std::int64_t r = i;
+    for (int k = d - 1; k >= 0; --k) {
+      const int ck = static_cast<int>(r % window);
+      r /= window;
+      lo[k] = ck - 2;
+      hi[k] = ck + 3;
+    }
+    const double near = sp.sum(lo, hi) * kBallShare[d];
+    tree[i] = tcount[i] * (kTreeTarget + kTreePair * near);
+    if (tree[i] > best_cost) {
+      best_cost = tree[i];
+      for (int k = 0; k < d; ++k) best_cube[k] = lo[k] + 2;
+    }
+  }
+  if (best_cost < 0.0) return false;
+  cp.build(d, window, tree);
+  const int margin = (reach + cube - 1) / cube;  // cubes of sources around the box
+  auto lattice_cost = [&](const int *lo, const int *hi, Shape *shape) {
+    std::int64_t nt[4];
+    int slo[4], shi[4];
+    for (int k = 0; k < d; ++k) {
+      nt[k] = static_cast<std::int64_t>(hi[k] - lo[k]) * cube;
+      slo[k] = lo[k] - margin;
+      shi[k] = hi[k] + margin;
+    }
+    const Shape s = make_shape(d, nt, tab);
+    if (shape) *shape = s;
+    const double stencil = std::pow(static_cast<double>(q + 1), d);
+    const double points = sp.sum(slo, shi) + tp.sum(lo, hi);
+    return kLatticeTap * s.taps(T) * (1.0 + 2.0 / std::pow(kCertFactor, d)) +
+           kLatticeNode * s.nodes() + kLatticeStencil * stencil * points;
+  };
+  // Grow a box from the costliest cube, one layer of cubes on the side that gains most, and keep
+  // the best box seen.
+  int lo[4], hi[4], blo[4], bhi[4];
+  for (int k = 0; k < d; ++k) {
+    lo[k] = blo[k] = best_cube[k];
+    hi[k] = bhi[k] = best_cube[k] + 1;
+  }
+  double best_net = cp.sum(lo, hi) - lattice_cost(lo, hi, nullptr), best_saved = cp.sum(lo, hi);
+  for (;;) {
+    double step_net = -1e300;
+    int step_side = -1;
+    for (int side = 0; side < 2 * d; ++side) {
+      const int k = side / 2;
+      int a[4], b[4];
+      std::copy(lo, lo + d, a);
+      std::copy(hi, hi + d, b);
+      if (side % 2 == 0) {
+        if (a[k] == 0) continue;
+        --a[k];
+      } else {
+        if (b[k] == window) continue;
+        ++b[k];
+      }
+      Shape s;
+      const double cost = lattice_cost(a, b, &s);
+      if (s.nodes() > kMaxNodes) continue;
+      const double net = cp.sum(a, b) - cost;
+      if (net > step_net) {
+        step_net = net;
+        step_side = side;
+      }
+    }
+    if (step_side < 0) break;
+    if (step_side % 2 == 0) --lo[step_side / 2];
+    else ++hi[step_side / 2];
+    if (step_net > best_net) {
+      best_net = step_net;
+      best_saved = cp.sum(lo, hi);
+      std::copy(lo, lo + d, blo);
+      std::copy(hi, hi + d, bhi);
+    }
+  }
+  if (c.forced && best_net <= 0.0) {
+    // Forced: the box of every target in the window, where the lattice stays within its cap.
+    for (int k = 0; k < d; ++k) {
+      lo[k] = window;
+      hi[k] = 0;
+    }
+    for (std::int64_t i = 0; i < wcells; ++i) {
+      if (tcount[i] == 0.0) continue;
+      std::int64_t r = i;
+      for (int k = d - 1; k >= 0; --k) {
+        const int ck = static_cast<int>(r % window);
+        r /= window;
+        lo[k] = std::min(lo[k], ck);
+        hi[k] = std::max(hi[k], ck + 1);
+      }
+    }
+    Shape s;
+    lattice_cost(lo, hi, &s);
+    if (s.nodes() <= kMaxNodes) {
+      std::copy(lo, lo + d, blo);
+      std::copy(hi, hi + d, bhi);
+    }
+  } else if (!c.forced && !(best_net > 0.3 * best_saved)) {
+    return false;  // the lattice would not pay (the model's constants are rough: a margin)
+  }
+  Shape shape;
+  lattice_cost(blo, bhi, &shape);
+  if (shape.nodes() > kMaxNodes) return false;
+  // Target cells [tlo, tlo + nt) per axis (global cell indices); lattice node 0 of axis k is the
+  // first stencil node of source cell tlo - reach.
+  std::int64_t tlo[4];
+  for (int k = 0; k < d; ++k) tlo[k] = static_cast<std::int64_t>(blo[k] - window / 2) * cube;
+  prof.choose = now() - t0;
+  t0 = now();
+
+  // --- sources in the lattice's source box, sorted (stably) by their cell along axis 0 ---
+  WorkArray<std::int32_t> key(static_cast<std::size_t>(c.n));
+  const bool threaded_n = c.n > 50000;
+#pragma omp parallel for schedule(static) if (threaded_n)
+  for (std::int64_t i = 0; i < c.n; ++i) {
+    double u[4];
+    std::int32_t kk = -1;
+    if (c.w[i] != 0.0 && lattice_point(c.x + i * d, u)) {
+      bool in = true;
+      std::int64_t c0 = 0;
+      for (int k = 0; k < d; ++k) {
+        const std::int64_t cl = static_cast<std::int64_t>(std::floor(u[k])) - tlo[k] + reach;
+        in = in && cl >= 0 && cl < shape.nt[k] + 2 * reach;
+        if (k == 0) c0 = cl;
+      }
+      if (in) kk = static_cast<std::int32_t>(c0);
+    }
+    key[i] = kk;
+  }
+  const std::int64_t planes = shape.S[0];
+  std::vector<std::int64_t> first_of_plane(static_cast<std::size_t>(planes + 1), 0);
+  for (std::int64_t i = 0; i < c.n; ++i)
+    if (key[i] >= 0) ++first_of_plane[key[i] + 1];
+  for (std::int64_t p = 0; p < planes; ++p) first_of_plane[p + 1] += first_of_plane[p];
+  const std::int64_t n_in = first_of_plane[planes];
+  WorkArray<std::int64_t> order(static_cast<std::size_t>(n_in));
+  {
+    std::vector<std::int64_t> next(first_of_plane.begin(), first_of_plane.end() - 1);
+    for (std::int64_t i = 0; i < c.n; ++i)
+      if (key[i] >= 0) order[next[key[i]]++] = i;
+  }
+  WorkArray<std::int32_t> scell(static_cast<std::size_t>(n_in * d));
+  WorkArray<double> stau(static_cast<std::size_t>(n_in * d)), sw(static_cast<std::size_t>(n_in));
+#pragma omp parallel for schedule(static) if (n_in > 50000)
+  for (std::int64_t p = 0; p < n_in; ++p) {
+    const std::int64_t i = order[p];
+    double u[4];
+    lattice_point(c.x + i * d, u);
+    for (int k = 0; k < d; ++k) {
+      const double fl = std::floor(u[k]);
+      scell[p * d + k] = static_cast<std::int32_t>(static_cast<std::int64_t>(fl) - tlo[k] + reach);
+      stau[p * d + k] = u[k] - fl;
+    }
+    sw[p] = c.w[i];
+  }
+  // --- spread ---
+  SpreadFn spread = nullptr;
+  InterpFn interp = nullptr;
+  if (q == 5) pick<5>(d, spread, interp);
+  else pick<7>(d, spread, interp);
+  const std::int64_t total = static_cast<std::int64_t>(shape.nodes());
+  WorkArray<double> a(static_cast<std::size_t>(total)), b;
+#pragma omp parallel for schedule(static) if (total > 100000)
+  for (std::int64_t i = 0; i < total; ++i) a[i] = 0.0;
+  spread(shape.S, scell.data(), stau.data(), sw.data(), first_of_plane.data(), a.data());
+  prof.spread = now() - t0;
+  t0 = now();
+  // --- convolutions: axis k from S[k] nodes to the Tn[k] target nodes (reach further on) ---
+  {
+    std::int64_t cur[4], first[4];
+    for (int k = 0; k < d; ++k) {
+      cur[k] = shape.S[k];
+      first[k] = reach;
+    }
+    convolve_all(d, cur, shape.Tn, first, tab.k.data(), T, a, b);
+  }
+  prof.convolve = now() - t0;
+  t0 = now();
+  // --- the certificate's sums on coarse cells: PU with the tables U, PC with C ---
+  const int F = kCertFactor;
+  const int Oc = (reach + F - 1) / F;
+  // Coarse tables: over the fine offsets a coarse offset spans, the largest kernel bound C and
+  // the largest error bound E; U = C + E. Beyond the fine tables b = 0: C = E = sup K1.
+  std::vector<double> Uc(Oc + 1), Cc(Oc + 1);
+  double ratio = 0.0;  // max over offsets of magnitude / kernel, for the rounding term
+  for (int o = 0; o <= reach; ++o) ratio = std::max(ratio, tab.magnitude[o] / tab.kernel[o]);
+  {
+    auto fine = [&](int o, bool error) {
+      o = o < 0 ? -o : o;
+      if (o <= reach) return error ? tab.error[o] : tab.kernel[o];
+      const double v = (o - 1) * D;
+      return std::exp(-v * v);
+    };
+    for (int oc = 0; oc <= Oc; ++oc) {
+      double e = 0.0, cc = 0.0;
+      for (int j = -(F - 1); j <= F - 1; ++j) {
+        e = std::max(e, fine(oc * F + j, true));
+        cc = std::max(cc, fine(oc * F + j, false));
+      }
+      Uc[oc] = cc + e;
+      Cc[oc] = cc;
+    }
+  }
+  std::int64_t Sc[4], Tc[4], ct0[4];
+  std::int64_t ctotal = 1;
+  for (int k = 0; k < d; ++k) {
+    Sc[k] = (shape.nt[k] + 2 * reach + F - 1) / F;
+    ct0[k] = reach / F;
+    Tc[k] = (reach + shape.nt[k] - 1) / F - ct0[k] + 1;
+    ctotal *= Sc[k];
+  }
+  WorkArray<double> wu(static_cast<std::size_t>(ctotal)), scratch;
+  for (std::int64_t i = 0; i < ctotal; ++i) wu[i] = 0.0;
+  for (std::int64_t p = 0; p < n_in; ++p) {
+    std::int64_t idx = 0;
+    for (int k = 0; k < d; ++k) idx = idx * Sc[k] + scell[p * d + k] / F;
+    wu[idx] += sw[p];
+  }
+  WorkArray<double> wc(wu.begin(), wu.end());
+  {
+    std::int64_t cur[4];
+    std::copy(Sc, Sc + d, cur);
+    convolve_all(d, cur, Tc, ct0, Uc.data(), Oc, wu, scratch);
+    std::copy(Sc, Sc + d, cur);
+    convolve_all(d, cur, Tc, ct0, Cc.data(), Oc, wc, scratch);
+  }
+  prof.certify = now() - t0;
+  t0 = now();
+  // Rounding: every lattice value is a sum of products w L...L k...k L...L formed in at most
+  // `depth` rounding steps (the spread's sums over sources, the taps of d convolutions, the
+  // interpolation's sums, the products and the Lagrange weights' own steps), so its error is at
+  // most depth * u times the sum of the products' magnitudes: per axis at most `ratio` times the
+  // kernel bound C, so in all at most ratio^d * PC. The certificate's sums are exact up to their
+  // own depth.
+  const double depth = static_cast<double>(n_in) + d * (2.0 * T + 2.0) +
+                       std::pow(q + 1.0, d) + 2.0 * d * (2.0 * q + 4.0) + 16.0;
+  const double gamma = 1.01 * depth * kU * std::pow(ratio, d);
+  const double gamma_c = 1.01 * (static_cast<double>(n_in) + d * (2.0 * Oc + 2.0) + 8.0) * kU;
+  // Coordinates: a lattice position is off by at most 4 u times its magnitude (cells), which
+  // changes a kernel value within the tables' reach by a factor within exp(+-rel).
+  double pmax = 0.0;
+  for (int k = 0; k < d; ++k)
+    pmax = std::max({pmax, std::fabs(static_cast<double>(tlo[k] - reach)),
+                     std::fabs(static_cast<double>(tlo[k] + shape.nt[k] + reach))});
+  const double delta = 2.0 * 4.0 * kU * (pmax + 1.0) * D;  // kernel units, both ends of a pair
+  const double vmax = (reach + 1.0) * D;
+  const double rel_coord = std::expm1(d * (2.0 * vmax * delta + delta * delta));
+  // Sources beyond the tables' reach (outside the source box or beyond the convolution's cut
+  // on some axis): b = 0 and each term at most w exp(-(reach D)^2).
+  const double far = wall * std::exp(-(reach * D) * (reach * D));
+  const double budget = kShare * c.eps / (1.0 + c.eps);
+  // --- interpolation and the certificate, per target ---
+  const double *field = a.data(), *PU = wu.data(), *PC = wc.data();
+  std::vector<unsigned char> kept(static_cast<std::size_t>(c.m), 0);
+  std::int64_t in_box = 0, certified = 0;
+#pragma omp parallel for schedule(static) if (c.m > 20000) reduction(+ : in_box, certified)
+  for (std::int64_t j = 0; j < c.m; ++j) {
+    double u[4];
+    if (!lattice_point(c.y + j * d, u)) continue;
+    std::int64_t cell[4], cidx = 0;
+    double tau[4];
+    bool in = true;
+    for (int k = 0; k < d && in; ++k) {
+      const double fl = std::floor(u[k]);
+      cell[k] = static_cast<std::int64_t>(fl) - tlo[k];
+      tau[k] = u[k] - fl;
+      in = cell[k] >= 0 && cell[k] < shape.nt[k];
+      cidx = cidx * Tc[k] + ((cell[k] + reach) / F - ct0[k]);
+    }
+    if (!in) continue;
+    ++in_box;
+    const double v = std::max(0.0, interp(shape.Tn, cell, tau, field));
+    const double pu = PU[cidx], pc = PC[cidx];
+    const double err = (pu - pc) + (4.0 * gamma_c + 2.0 * kU + gamma + rel_coord) * pu + far +
+                       1e-300;
+    if (std::getenv("LATTICE_DEBUG") && j % 50000 == 0)
+#pragma omp critical
+      std::fprintf(stderr, "j %lld v %.6e pu %.6e pc %.6e err %.3e gam %.2e gc %.2e rc %.2e far %.2e\n", (long long)j, v, pu, pc, err, gamma, gamma_c, rel_coord, far);
+    if (err <= budget * (v - err)) {
+      out[j] = v;
+      kept[j] = 1;
+      ++certified;
+    }
+  }
+  prof.interpolate = now() - t0;
+  prof.nodes = total;
+  prof.in_box = in_box;
+  prof.certified = certified;
+  last_profile = prof;
+  if (std::getenv("LATTICE_DEBUG"))  // TEMPORARY
+    std::fprintf(stderr, "lattice cfg %d box %lld^%d nodes %lld in %lld cert %lld src_in %lld choose %.3f spread %.3f conv %.3f cert %.3f interp %.3f\n", config,
+                 (long long)shape.nt[0], d, (long long)total, (long long)in_box, (long long)certified, (long long)n_in, prof.choose, prof.spread, prof.convolve, prof.certify, prof.interpolate);
+  rest.clear();
+  for (std::int64_t j = 0; j < c.m; ++j)
+    if (!kept[j]) rest.push_back(j);
+  return true;
+}
+
+}  // namespace fgtcore
