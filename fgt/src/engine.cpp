@@ -452,13 +452,13 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
           method = Method::wide;
           break;
         }
+        if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         // Three dimensions: the lattice over the dense region where its cost model finds it
         // pays (it declines otherwise, and nothing changes).
         if (chosen && d == 3 && lattice_first(w, m, y, sums, false, true)) {
           method = Method::lattice;
           break;
         }
-        if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         if (chosen && wide_first(w, m, y, sums)) {  // too few cells: the bandwidth is large
           method = Method::wide;
           break;

@@ -59,21 +59,32 @@ struct Prefix {
     side = window + 1;
     std::int64_t total = 1;
     for (int k = 0; k < d; ++k) total *= side;
-    s.assign(static_cast<std::size_t>(total), 0.0);
-    std::int64_t cells = counts.size();
-    for (std::int64_t i = 0; i < cells; ++i) {
-      int c[4];
-      std::int64_t r = i;
+    s.resize(static_cast<std::size_t>(total));
+    const bool threaded = total > 100000;
+    // s[c] for every c with some c_k = 0 is 0; else counts[c - 1].
+#pragma omp parallel for schedule(static) if (threaded)
+    for (std::int64_t i = 0; i < total; ++i) {
+      std::int64_t r = i, src = 0, scale = 1;
+      bool edge = false;
       for (int k = d - 1; k >= 0; --k) {
-        c[k] = static_cast<int>(r % window) + 1;
-        r /= window;
+        const std::int64_t ck = r % side;
+        r /= side;
+        edge = edge || ck == 0;
+        src += (ck - 1) * scale;
+        scale *= window;
       }
-      s[index(c)] = counts[i];
+      s[i] = edge ? 0.0 : counts[src];
     }
+    // Running sums along each axis, line by line.
     std::int64_t stride = 1;
     for (int k = d - 1; k >= 0; --k) {
-      for (std::int64_t i = 0; i < total; ++i)
-        if ((i / stride) % side != 0) s[i] += s[i - stride];
+      const std::int64_t lines = total / side;
+#pragma omp parallel for schedule(static) if (threaded)
+      for (std::int64_t l = 0; l < lines; ++l) {
+        const std::int64_t outer = l / stride, inner = l % stride;
+        const std::int64_t base = outer * stride * side + inner;
+        for (std::int64_t a = 1; a < side; ++a) s[base + a * stride] += s[base + (a - 1) * stride];
+      }
       stride *= side;
     }
   }
@@ -98,6 +109,49 @@ struct Prefix {
     return total;
   }
 };
+
+// Counts of the keys (those >= 0) per bucket, as first[b + 1] - first[b] (first: buckets + 1
+// prefix sums), and where order is not null the stable order of the i by bucket: by chunks of
+// the keys on all threads, the same for any thread count.
+void count_by_bucket(const std::int64_t *key, std::int64_t n, std::int64_t buckets,
+                     std::vector<std::int64_t> &first, std::int64_t *order) {
+  const std::int64_t chunks =
+      n < 100000 ? 1 : std::min<std::int64_t>(omp_get_max_threads(), buckets > 4096 ? 8 : 64);
+  const std::int64_t step = (n + chunks - 1) / chunks;
+  WorkArray<std::int64_t> cnt(static_cast<std::size_t>(chunks * buckets));
+#pragma omp parallel for schedule(static, 1) if (chunks > 1)
+  for (std::int64_t ch = 0; ch < chunks; ++ch) {
+    std::int64_t *row = cnt.data() + ch * buckets;
+    for (std::int64_t b = 0; b < buckets; ++b) row[b] = 0;
+    for (std::int64_t i = ch * step, e = std::min(n, i + step); i < e; ++i)
+      if (key[i] >= 0) ++row[key[i]];
+  }
+  first.assign(static_cast<std::size_t>(buckets + 1), 0);
+#pragma omp parallel for schedule(static) if (chunks > 1 && buckets > 4096)
+  for (std::int64_t b = 0; b < buckets; ++b) {
+    std::int64_t t = 0;
+    for (std::int64_t ch = 0; ch < chunks; ++ch) t += cnt[ch * buckets + b];
+    first[b + 1] = t;
+  }
+  for (std::int64_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
+  if (order == nullptr) return;
+  // cnt becomes each chunk's next position per bucket.
+#pragma omp parallel for schedule(static) if (chunks > 1 && buckets > 4096)
+  for (std::int64_t b = 0; b < buckets; ++b) {
+    std::int64_t pos = first[b];
+    for (std::int64_t ch = 0; ch < chunks; ++ch) {
+      const std::int64_t c = cnt[ch * buckets + b];
+      cnt[ch * buckets + b] = pos;
+      pos += c;
+    }
+  }
+#pragma omp parallel for schedule(static, 1) if (chunks > 1)
+  for (std::int64_t ch = 0; ch < chunks; ++ch) {
+    std::int64_t *row = cnt.data() + ch * buckets;
+    for (std::int64_t i = ch * step, e = std::min(n, i + step); i < e; ++i)
+      if (key[i] >= 0) order[row[key[i]]++] = i;
+  }
+}
 
 // Shape of a lattice over a box of target cells of nt[k] cells per axis.
 struct Shape {
@@ -173,6 +227,7 @@ struct Stencil {
   // any number of threads.
   static void spread(const std::int64_t *S, const std::int32_t *cell, const double *tau,
                      const double *w, const std::int64_t *first_of_plane, double *lattice) {
+    const LatticeStencil3 *vec = D == 3 ? lattice_stencil3() : nullptr;
     std::int64_t stride[D];
     stride[D - 1] = 1;
     for (int k = D - 2; k >= 0; --k) stride[k] = stride[k + 1] * S[k + 1];
@@ -185,9 +240,19 @@ struct Stencil {
       const std::int64_t from = first_of_plane[std::max<std::int64_t>(0, p0 - Q)],
                          to = first_of_plane[p1];
       for (std::int64_t i = from; i < to; ++i) {
-        double L[D][P];
-        for (int k = 0; k < D; ++k) lattice_weights(Q, tau[i * D + k], L[k]);
         const std::int64_t c0 = cell[i * D];
+        if (vec != nullptr) {
+          alignas(64) double L8[3][8] = {};
+          for (int k = 0; k < 3; ++k) lattice_weights_q<Q>(tau[i * D + k], L8[k]);
+          const int a_lo = static_cast<int>(std::max<std::int64_t>(0, p0 - c0));
+          const int a_hi = static_cast<int>(std::min<std::int64_t>(P, p1 - c0));
+          const std::int64_t base =
+              c0 * stride[0] + cell[i * D + 1] * stride[1] + cell[i * D + D - 1];
+          vec->spread3(lattice, stride[0], stride[1], base, a_lo, a_hi, P, L8[0], w[i]);
+          continue;
+        }
+        double L[D][P];
+        for (int k = 0; k < D; ++k) lattice_weights_q<Q>(tau[i * D + k], L[k]);
         for (int a = 0; a < P; ++a) {
           const std::int64_t plane = c0 + a;
           if (plane < p0 || plane >= p1) continue;
@@ -219,13 +284,21 @@ struct Stencil {
   // The field at one target: its cells (first stencil node) and fractions.
   static double interpolate(const std::int64_t *Tn, const std::int64_t *cell, const double *tau,
                             const double *field) {
-    double L[D][P];
-    for (int k = 0; k < D; ++k) lattice_weights(Q, tau[k], L[k]);
     std::int64_t stride[D];
     stride[D - 1] = 1;
     for (int k = D - 2; k >= 0; --k) stride[k] = stride[k + 1] * Tn[k + 1];
     std::int64_t base = 0;
     for (int k = 0; k < D; ++k) base += cell[k] * stride[k];
+    if constexpr (D == 3) {
+      const LatticeStencil3 *vec = lattice_stencil3();
+      if (vec != nullptr) {
+        alignas(64) double L8[3][8] = {};
+        for (int k = 0; k < 3; ++k) lattice_weights_q<Q>(tau[k], L8[k]);
+        return vec->interpolate3(field, stride[0], stride[1], base, P, L8[0]);
+      }
+    }
+    double L[D][P];
+    for (int k = 0; k < D; ++k) lattice_weights_q<Q>(tau[k], L[k]);
     double total = 0.0;
     for (int a = 0; a < P; ++a) {
       double sa = 0.0;
@@ -287,13 +360,28 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   LatticeProfile prof;
   // The weights: non-negative, finite, and (where not 0) within [1e-200, 1e200], so that no
   // product of a weight with the interpolation weights and taps overflows or loses its digits.
-  double wall = 0.0;
-  bool bad = false;
-  for (std::int64_t i = 0; i < c.n; ++i) {
-    const double v = c.w[i];
-    bad = bad || !(v >= 0.0) || v > 1e200 || (v != 0.0 && v < 1e-200);
-    wall += v;
+  // The weights' total in fixed blocks added in block order: the same for any thread count.
+  constexpr std::int64_t kBlocks = 64;
+  double part[kBlocks] = {};
+  std::int64_t bad = 0;
+  {
+    const std::int64_t step = (c.n + kBlocks - 1) / kBlocks;
+#pragma omp parallel for schedule(static) reduction(+ : bad) if (c.n > 100000)
+    for (std::int64_t blk = 0; blk < kBlocks; ++blk) {
+      const std::int64_t lo = std::min(c.n, blk * step), hi = std::min(c.n, lo + step);
+      double sum = 0.0;
+      std::int64_t count = 0;
+      for (std::int64_t i = lo; i < hi; ++i) {
+        const double v = c.w[i];
+        count += !(v >= 0.0) || v > 1e200 || (v != 0.0 && v < 1e-200) ? 1 : 0;
+        sum += v;
+      }
+      part[blk] = sum;
+      bad += count;
+    }
   }
+  double wall = 0.0;
+  for (std::int64_t blk = 0; blk < kBlocks; ++blk) wall += part[blk];
   if (bad) return false;
   // The coarsest lattice whose error at offset 0, over every axis, keeps well within the budget.
   int config = -1;
@@ -344,17 +432,24 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     }
     return idx;
   };
-  for (std::int64_t j = 0; j < c.m; ++j) {
-    double u[4];
-    if (!lattice_point(c.y + j * d, u)) continue;
-    const std::int64_t idx = cube_index(u);
-    if (idx >= 0) tcount[idx] += 1.0;
-  }
-  for (std::int64_t i = 0; i < c.n; ++i) {
-    double u[4];
-    if (c.w[i] == 0.0 || !lattice_point(c.x + i * d, u)) continue;
-    const std::int64_t idx = cube_index(u);
-    if (idx >= 0) scount[idx] += 1.0;
+  {
+    // Each point's cube by all threads, the counts (exact integers) by one.
+    WorkArray<std::int64_t> idx(static_cast<std::size_t>(std::max(c.n, c.m)));
+#pragma omp parallel for schedule(static) if (c.m > 50000)
+    for (std::int64_t j = 0; j < c.m; ++j) {
+      double u[4];
+      idx[j] = lattice_point(c.y + j * d, u) ? cube_index(u) : -1;
+    }
+    std::vector<std::int64_t> first;
+    count_by_bucket(idx.data(), c.m, wcells, first, nullptr);
+    for (std::int64_t b = 0; b < wcells; ++b) tcount[b] = static_cast<double>(first[b + 1] - first[b]);
+#pragma omp parallel for schedule(static) if (c.n > 50000)
+    for (std::int64_t i = 0; i < c.n; ++i) {
+      double u[4];
+      idx[i] = c.w[i] != 0.0 && lattice_point(c.x + i * d, u) ? cube_index(u) : -1;
+    }
+    count_by_bucket(idx.data(), c.n, wcells, first, nullptr);
+    for (std::int64_t b = 0; b < wcells; ++b) scount[b] = static_cast<double>(first[b + 1] - first[b]);
   }
   Prefix tp, sp, cp;
   tp.build(d, window, tcount);
@@ -363,6 +458,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   std::vector<double> tree(tcount.size(), 0.0);
   int best_cube[4] = {};
   double best_cost = -1.0;
+#pragma omp parallel for schedule(static) if (wcells > 50000)
   for (std::int64_t i = 0; i < wcells; ++i) {
     if (tcount[i] == 0.0) continue;
     int lo[4], hi[4];
@@ -375,11 +471,16 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     }
     const double near = sp.sum(lo, hi) * kBallShare[d];
     tree[i] = tcount[i] * (kTreeTarget + kTreePair * near);
-    if (tree[i] > best_cost) {
-      best_cost = tree[i];
-      for (int k = 0; k < d; ++k) best_cube[k] = lo[k] + 2;
-    }
   }
+  for (std::int64_t i = 0; i < wcells; ++i)
+    if (tcount[i] > 0.0 && tree[i] > best_cost) {
+      best_cost = tree[i];
+      std::int64_t r = i;
+      for (int k = d - 1; k >= 0; --k) {
+        best_cube[k] = static_cast<int>(r % window);
+        r /= window;
+      }
+    }
   if (best_cost < 0.0) return false;
   cp.build(d, window, tree);
   const int margin = (reach + cube - 1) / cube;  // cubes of sources around the box
@@ -476,12 +577,12 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   t0 = now();
 
   // --- sources in the lattice's source box, sorted (stably) by their cell along axis 0 ---
-  WorkArray<std::int32_t> key(static_cast<std::size_t>(c.n));
+  WorkArray<std::int64_t> key(static_cast<std::size_t>(c.n));
   const bool threaded_n = c.n > 50000;
 #pragma omp parallel for schedule(static) if (threaded_n)
   for (std::int64_t i = 0; i < c.n; ++i) {
     double u[4];
-    std::int32_t kk = -1;
+    std::int64_t kk = -1;
     if (c.w[i] != 0.0 && lattice_point(c.x + i * d, u)) {
       bool in = true;
       std::int64_t c0 = 0;
@@ -490,22 +591,16 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
         in = in && cl >= 0 && cl < shape.nt[k] + 2 * reach;
         if (k == 0) c0 = cl;
       }
-      if (in) kk = static_cast<std::int32_t>(c0);
+      if (in) kk = c0;
     }
     key[i] = kk;
   }
   const std::int64_t planes = shape.S[0];
-  std::vector<std::int64_t> first_of_plane(static_cast<std::size_t>(planes + 1), 0);
-  for (std::int64_t i = 0; i < c.n; ++i)
-    if (key[i] >= 0) ++first_of_plane[key[i] + 1];
-  for (std::int64_t p = 0; p < planes; ++p) first_of_plane[p + 1] += first_of_plane[p];
+  std::vector<std::int64_t> first_of_plane;
+  count_by_bucket(key.data(), c.n, planes, first_of_plane, nullptr);
   const std::int64_t n_in = first_of_plane[planes];
   WorkArray<std::int64_t> order(static_cast<std::size_t>(n_in));
-  {
-    std::vector<std::int64_t> next(first_of_plane.begin(), first_of_plane.end() - 1);
-    for (std::int64_t i = 0; i < c.n; ++i)
-      if (key[i] >= 0) order[next[key[i]]++] = i;
-  }
+  count_by_bucket(key.data(), c.n, planes, first_of_plane, order.data());
   WorkArray<std::int32_t> scell(static_cast<std::size_t>(n_in * d));
   WorkArray<double> stau(static_cast<std::size_t>(n_in * d)), sw(static_cast<std::size_t>(n_in));
 #pragma omp parallel for schedule(static) if (n_in > 50000)
@@ -577,11 +672,22 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     ctotal *= Sc[k];
   }
   WorkArray<double> wu(static_cast<std::size_t>(ctotal)), scratch;
+#pragma omp parallel for schedule(static) if (ctotal > 100000)
   for (std::int64_t i = 0; i < ctotal; ++i) wu[i] = 0.0;
-  for (std::int64_t p = 0; p < n_in; ++p) {
-    std::int64_t idx = 0;
-    for (int k = 0; k < d; ++k) idx = idx * Sc[k] + scell[p * d + k] / F;
-    wu[idx] += sw[p];
+  {
+    // By coarse planes along axis 0 (their sources are consecutive in the sorted order).
+    std::int64_t plane_size = 1;
+    for (int k = 1; k < d; ++k) plane_size *= Sc[k];
+#pragma omp parallel for schedule(dynamic, 1) if (n_in > 50000)
+    for (std::int64_t pc = 0; pc < Sc[0]; ++pc) {
+      const std::int64_t from = first_of_plane[std::min(planes, pc * F)],
+                         to = first_of_plane[std::min(planes, pc * F + F)];
+      for (std::int64_t p = from; p < to; ++p) {
+        std::int64_t idx = 0;
+        for (int k = 1; k < d; ++k) idx = idx * Sc[k] + scell[p * d + k] / F;
+        wu[pc * plane_size + idx] += sw[p];
+      }
+    }
   }
   WorkArray<double> wc(wu.begin(), wu.end());
   {

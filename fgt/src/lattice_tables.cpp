@@ -160,6 +160,8 @@ const LatticeTables &lattice_tables(int index) {
 }
 
 void lattice_weights(int q, double tau, double *L) {
+  if (q == 5) return lattice_weights_q<5>(tau, L);
+  if (q == 7) return lattice_weights_q<7>(tau, L);
   const int lo = -(q - 1) / 2;
   for (int j = 0; j <= q; ++j) {
     double v = 1.0, den = 1.0;

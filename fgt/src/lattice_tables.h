@@ -39,7 +39,26 @@ LatticeConfig lattice_config(int index);
 // The tables of a lattice, computed at first use (a few milliseconds) and kept.
 const LatticeTables &lattice_tables(int index);
 
-// The Lagrange weights of the q + 1 nodes around a point at fraction tau in [0, 1] of its cell.
+// The Lagrange weights of the q + 1 nodes around a point at fraction tau in [0, 1] of its cell:
+// L_j = prod_{i != j} (tau - r_i) / (r_j - r_i), r_i = i - (q - 1) / 2, from prefix and suffix
+// products of the differences (about 3q + 1 rounding steps each).
+template <int Q>
+inline void lattice_weights_q(double tau, double *L) {
+  constexpr int P = Q + 1, lo = -(Q - 1) / 2;
+  constexpr auto inverse = [](int j) {
+    double f = 1.0;
+    for (int i = 2; i <= j; ++i) f *= i;
+    for (int i = 2; i <= Q - j; ++i) f *= i;
+    return ((Q - j) % 2 ? -1.0 : 1.0) / f;
+  };
+  double dd[P], pre[P], suf[P];
+  for (int i = 0; i < P; ++i) dd[i] = tau - (lo + i);
+  pre[0] = 1.0;
+  for (int i = 1; i < P; ++i) pre[i] = pre[i - 1] * dd[i - 1];
+  suf[P - 1] = 1.0;
+  for (int i = P - 2; i >= 0; --i) suf[i] = suf[i + 1] * dd[i + 1];
+  for (int j = 0; j < P; ++j) L[j] = pre[j] * suf[j] * inverse(j);
+}
 void lattice_weights(int q, double tau, double *L);
 
 // b(t, s) for a target at fraction tau of its cell and a source at fraction sigma of the cell
