@@ -419,6 +419,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     }
     return ok;
   };
+  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "A", now() - t0);  // TEMPORARY
   // Histograms of targets and sources over the window of cubes.
   std::int64_t wcells = 1;
   for (int k = 0; k < d; ++k) wcells *= window;
@@ -451,6 +452,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     count_by_bucket(idx.data(), c.n, wcells, first, nullptr);
     for (std::int64_t b = 0; b < wcells; ++b) scount[b] = static_cast<double>(first[b + 1] - first[b]);
   }
+  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "B", now() - t0);  // TEMPORARY
   Prefix tp, sp, cp;
   tp.build(d, window, tcount);
   sp.build(d, window, scount);
@@ -482,6 +484,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       }
     }
   if (best_cost < 0.0) return false;
+  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "C", now() - t0);  // TEMPORARY
   cp.build(d, window, tree);
   const int margin = (reach + cube - 1) / cube;  // cubes of sources around the box
   auto lattice_cost = [&](const int *lo, const int *hi, Shape *shape) {
@@ -499,6 +502,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     return kLatticeTap * s.taps(T) * (1.0 + 2.0 / std::pow(kCertFactor, d)) +
            kLatticeNode * s.nodes() + kLatticeStencil * stencil * points;
   };
+  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "D", now() - t0);  // TEMPORARY
   // Grow a box from the costliest cube, one layer of cubes on the side that gains most, and keep
   // the best box seen.
   int lo[4], hi[4], blo[4], bhi[4];
@@ -541,6 +545,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       std::copy(hi, hi + d, bhi);
     }
   }
+  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "E", now() - t0);  // TEMPORARY
   if (c.forced && best_net <= 0.0) {
     // Forced: the box of every target in the window, where the lattice stays within its cap.
     for (int k = 0; k < d; ++k) {
