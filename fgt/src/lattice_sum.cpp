@@ -19,6 +19,9 @@ namespace fgtcore {
 namespace {
 
 constexpr double kU = 0x1p-53;  // unit roundoff
+// The lattice's arrays (4 to 130 MB, filled by all threads) and the points' keys and orders come
+// on huge pages from 4 MiB on (work_memory.h): on small pages their first touch by 15 threads
+// made the certificate's sums, the sorts and the spread scale 3 to 6 times only.
 // Share of the tolerance the certificate may spend (the rest covers what the bound rounds).
 constexpr double kShare = 0.9;
 // The certificate's cells: this many lattice cells per axis (its bound takes sups over wider
@@ -118,7 +121,7 @@ void count_by_bucket(const std::int64_t *key, std::int64_t n, std::int64_t bucke
   const std::int64_t chunks =
       n < 100000 ? 1 : std::min<std::int64_t>(omp_get_max_threads(), buckets > 4096 ? 8 : 64);
   const std::int64_t step = (n + chunks - 1) / chunks;
-  WorkArray<std::int64_t> cnt(static_cast<std::size_t>(chunks * buckets));
+  ThreadedWorkArray<std::int64_t> cnt(static_cast<std::size_t>(chunks * buckets));
 #pragma omp parallel for schedule(static, 1) if (chunks > 1)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
     std::int64_t *row = cnt.data() + ch * buckets;
@@ -187,7 +190,7 @@ Shape make_shape(int d, const std::int64_t *nt, const LatticeTables &t) {
 // The separable convolution of `in` (dims cur[0..d)) with taps k[0..T] along every axis, axis k
 // keeping count[k] outputs from first[k] on; returns the result in `a` (b: scratch).
 void convolve_all(int d, std::int64_t *cur, const std::int64_t *count, const std::int64_t *first,
-                  const double *k, int T, WorkArray<double> &a, WorkArray<double> &b) {
+                  const double *k, int T, ThreadedWorkArray<double> &a, ThreadedWorkArray<double> &b) {
   for (int axis = 0; axis < d; ++axis) {
     std::int64_t outer = 1, inner = 1;
     for (int i = 0; i < axis; ++i) outer *= cur[i];
@@ -435,7 +438,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   };
   {
     // Each point's cube by all threads, the counts (exact integers) by one.
-    WorkArray<std::int64_t> idx(static_cast<std::size_t>(std::max(c.n, c.m)));
+    ThreadedWorkArray<std::int64_t> idx(static_cast<std::size_t>(std::max(c.n, c.m)));
 #pragma omp parallel for schedule(static) if (c.m > 50000)
     for (std::int64_t j = 0; j < c.m; ++j) {
       double u[4];
@@ -582,7 +585,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   t0 = now();
 
   // --- sources in the lattice's source box, sorted (stably) by their cell along axis 0 ---
-  WorkArray<std::int64_t> key(static_cast<std::size_t>(c.n));
+  ThreadedWorkArray<std::int64_t> key(static_cast<std::size_t>(c.n));
   const bool threaded_n = c.n > 50000;
 #pragma omp parallel for schedule(static) if (threaded_n)
   for (std::int64_t i = 0; i < c.n; ++i) {
@@ -604,10 +607,10 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   std::vector<std::int64_t> first_of_plane;
   count_by_bucket(key.data(), c.n, planes, first_of_plane, nullptr);
   const std::int64_t n_in = first_of_plane[planes];
-  WorkArray<std::int64_t> order(static_cast<std::size_t>(n_in));
+  ThreadedWorkArray<std::int64_t> order(static_cast<std::size_t>(n_in));
   count_by_bucket(key.data(), c.n, planes, first_of_plane, order.data());
-  WorkArray<std::int32_t> scell(static_cast<std::size_t>(n_in * d));
-  WorkArray<double> stau(static_cast<std::size_t>(n_in * d)), sw(static_cast<std::size_t>(n_in));
+  ThreadedWorkArray<std::int32_t> scell(static_cast<std::size_t>(n_in * d));
+  ThreadedWorkArray<double> stau(static_cast<std::size_t>(n_in * d)), sw(static_cast<std::size_t>(n_in));
 #pragma omp parallel for schedule(static) if (n_in > 50000)
   for (std::int64_t p = 0; p < n_in; ++p) {
     const std::int64_t i = order[p];
@@ -626,7 +629,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   if (q == 5) pick<5>(d, spread, interp);
   else pick<7>(d, spread, interp);
   const std::int64_t total = static_cast<std::int64_t>(shape.nodes());
-  WorkArray<double> a(static_cast<std::size_t>(total)), b;
+  ThreadedWorkArray<double> a(static_cast<std::size_t>(total)), b;
 #pragma omp parallel for schedule(static) if (total > 100000)
   for (std::int64_t i = 0; i < total; ++i) a[i] = 0.0;
   spread(shape.S, scell.data(), stau.data(), sw.data(), first_of_plane.data(), a.data());
@@ -676,7 +679,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     Tc[k] = (reach + shape.nt[k] - 1) / F - ct0[k] + 1;
     ctotal *= Sc[k];
   }
-  WorkArray<double> wu(static_cast<std::size_t>(ctotal)), scratch;
+  ThreadedWorkArray<double> wu(static_cast<std::size_t>(ctotal)), scratch;
 #pragma omp parallel for schedule(static) if (ctotal > 100000)
   for (std::int64_t i = 0; i < ctotal; ++i) wu[i] = 0.0;
   {
@@ -694,7 +697,9 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       }
     }
   }
-  WorkArray<double> wc(wu.begin(), wu.end());
+  ThreadedWorkArray<double> wc(static_cast<std::size_t>(ctotal));
+#pragma omp parallel for schedule(static) if (ctotal > 100000)
+  for (std::int64_t i = 0; i < ctotal; ++i) wc[i] = wu[i];
   {
     std::int64_t cur[4];
     std::copy(Sc, Sc + d, cur);
