@@ -2,9 +2,6 @@
 // hand-over of unprofitable traversals to the exact sum, results in caller order.
 #include "engine.h"
 
-#include <omp.h>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -264,9 +261,7 @@ bool Sources::State::lattice_first(const double *w, std::int64_t m, const double
   std::vector<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));
   for (std::int64_t q = 0; q < count; ++q)
     for (int k = 0; k < d; ++k) rows[q * d + k] = y[rest[q] * d + k];
-  const double t0 = omp_get_wtime();  // TEMPORARY
   tree_sum(w, count, rows.data(), sums.data(), monomial_table(d) != nullptr, may_hand_over);
-  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "tree on %lld: %.3f s\n", (long long)count, omp_get_wtime() - t0);  // TEMPORARY
   for (std::int64_t q = 0; q < count; ++q) out[rest[q]] = sums[q];
   return true;
 }

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "lattice_kernels.h"
 #include "lattice_tables.h"
@@ -422,7 +420,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     }
     return ok;
   };
-  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "A", now() - t0);  // TEMPORARY
   // Histograms of targets and sources over the window of cubes.
   std::int64_t wcells = 1;
   for (int k = 0; k < d; ++k) wcells *= window;
@@ -455,7 +452,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     count_by_bucket(idx.data(), c.n, wcells, first, nullptr);
     for (std::int64_t b = 0; b < wcells; ++b) scount[b] = static_cast<double>(first[b + 1] - first[b]);
   }
-  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "B", now() - t0);  // TEMPORARY
   Prefix tp, sp, cp;
   tp.build(d, window, tcount);
   sp.build(d, window, scount);
@@ -487,7 +483,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       }
     }
   if (best_cost < 0.0) return false;
-  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "C", now() - t0);  // TEMPORARY
   cp.build(d, window, tree);
   const int margin = (reach + cube - 1) / cube;  // cubes of sources around the box
   auto lattice_cost = [&](const int *lo, const int *hi, Shape *shape) {
@@ -505,7 +500,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     return kLatticeTap * s.taps(T) * (1.0 + 2.0 / std::pow(kCertFactor, d)) +
            kLatticeNode * s.nodes() + kLatticeStencil * stencil * points;
   };
-  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "D", now() - t0);  // TEMPORARY
   // Grow a box from the costliest cube, one layer of cubes on the side that gains most, and keep
   // the best box seen.
   int lo[4], hi[4], blo[4], bhi[4];
@@ -548,7 +542,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       std::copy(hi, hi + d, bhi);
     }
   }
-  if (std::getenv("LATTICE_DEBUG")) std::fprintf(stderr, "%s %.4f\n", "E", now() - t0);  // TEMPORARY
   if (c.forced && best_net <= 0.0) {
     // Forced: the box of every target in the window, where the lattice stays within its cap.
     for (int k = 0; k < d; ++k) {
@@ -756,9 +749,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     const double pu = PU[cidx], pc = PC[cidx];
     const double err = (pu - pc) + (4.0 * gamma_c + 2.0 * kU + gamma + rel_coord) * pu + far +
                        1e-300;
-    if (std::getenv("LATTICE_DEBUG") && j % 50000 == 0)
-#pragma omp critical
-      std::fprintf(stderr, "j %lld v %.6e pu %.6e pc %.6e err %.3e gam %.2e gc %.2e rc %.2e far %.2e\n", (long long)j, v, pu, pc, err, gamma, gamma_c, rel_coord, far);
     if (err <= budget * (v - err)) {
       out[j] = v;
       kept[j] = 1;
@@ -770,9 +760,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   prof.in_box = in_box;
   prof.certified = certified;
   last_profile = prof;
-  if (std::getenv("LATTICE_DEBUG"))  // TEMPORARY
-    std::fprintf(stderr, "lattice cfg %d box %lld^%d nodes %lld in %lld cert %lld src_in %lld choose %.3f spread %.3f conv %.3f cert %.3f interp %.3f\n", config,
-                 (long long)shape.nt[0], d, (long long)total, (long long)in_box, (long long)certified, (long long)n_in, prof.choose, prof.spread, prof.convolve, prof.certify, prof.interpolate);
   rest.clear();
   for (std::int64_t j = 0; j < c.m; ++j)
     if (!kept[j]) rest.push_back(j);
