@@ -28,8 +28,12 @@ constexpr int kCertFactor = 2;
 // Histogram cubes of 2 kernel units per axis, in a window of this many cubes per axis around the
 // targets' median (the box is chosen inside it).
 constexpr int kWindow[5] = {0, 0, 256, 64, 20};
-// Lattices beyond this many nodes decline (memory: three arrays of this size at most).
-constexpr double kMaxNodes = 0x1p24;
+// Lattices beyond this many nodes decline (memory: two arrays of this size at most): 16 per
+// coordinate of the points, within 2^22 (32 MB) and 2^24 (128 MB), so that the extra memory stays
+// O((N + M) d) beyond a constant.
+double max_nodes(std::int64_t n, std::int64_t m, int d) {
+  return std::clamp(16.0 * static_cast<double>(n + m) * d, 0x1p22, 0x1p24);
+}
 
 // The cost model (seconds, one thread, AMD EPYC with AVX-512). The tree: about 2 us per target in
 // sparse regions, plus 0.15 ns per source within reach (4 kernel units) (the tree on fgt_bench's
@@ -396,6 +400,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   const double D = tab.config.spacing, inv_spacing = 1.0 / D;
   const int cube = static_cast<int>(std::lround(2.0 * inv_spacing));  // cells per 2 units
   const int window = kWindow[d];
+  const double kMaxNodes = max_nodes(c.n, c.m, d);
   // The reference point: the median of up to 4096 targets per axis (every stride-th).
   double ref[4];
   {
@@ -577,7 +582,10 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   prof.choose = now() - t0;
   t0 = now();
 
-  // --- sources in the lattice's source box, sorted (stably) by their cell along axis 0 ---
+  // --- sources in the lattice's source box, sorted (stably) by their cells along axes 0 and 1
+  // (the spread then runs along the lattice's rows: a source's stencil shares most of its cache
+  // lines with the previous one's) ---
+  const std::int64_t rows1 = shape.nt[1] + 2 * reach;  // source cells along axis 1
   ThreadedWorkArray<std::int64_t> key(static_cast<std::size_t>(c.n));
   const bool threaded_n = c.n > 50000;
 #pragma omp parallel for schedule(static) if (threaded_n)
@@ -586,22 +594,24 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     std::int64_t kk = -1;
     if (c.w[i] != 0.0 && lattice_point(c.x + i * d, u)) {
       bool in = true;
-      std::int64_t c0 = 0;
+      std::int64_t c01[2] = {0, 0};
       for (int k = 0; k < d; ++k) {
         const std::int64_t cl = static_cast<std::int64_t>(std::floor(u[k])) - tlo[k] + reach;
         in = in && cl >= 0 && cl < shape.nt[k] + 2 * reach;
-        if (k == 0) c0 = cl;
+        if (k < 2) c01[k] = cl;
       }
-      if (in) kk = c0;
+      if (in) kk = c01[0] * rows1 + c01[1];
     }
     key[i] = kk;
   }
-  const std::int64_t planes = shape.S[0];
-  std::vector<std::int64_t> first_of_plane;
-  count_by_bucket(key.data(), c.n, planes, first_of_plane, nullptr);
-  const std::int64_t n_in = first_of_plane[planes];
+  const std::int64_t planes = shape.S[0], source_planes = shape.nt[0] + 2 * reach;
+  std::vector<std::int64_t> first_of_key;
+  count_by_bucket(key.data(), c.n, source_planes * rows1, first_of_key, nullptr);
+  const std::int64_t n_in = first_of_key.back();
   ThreadedWorkArray<std::int64_t> order(static_cast<std::size_t>(n_in));
-  count_by_bucket(key.data(), c.n, planes, first_of_plane, order.data());
+  count_by_bucket(key.data(), c.n, source_planes * rows1, first_of_key, order.data());
+  std::vector<std::int64_t> first_of_plane(static_cast<std::size_t>(planes + 1), n_in);
+  for (std::int64_t p = 0; p < source_planes; ++p) first_of_plane[p] = first_of_key[p * rows1];
   ThreadedWorkArray<std::int32_t> scell(static_cast<std::size_t>(n_in * d));
   ThreadedWorkArray<double> stau(static_cast<std::size_t>(n_in * d)), sw(static_cast<std::size_t>(n_in));
 #pragma omp parallel for schedule(static) if (n_in > 50000)
@@ -725,26 +735,46 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   // on some axis): b = 0 and each term at most w exp(-(reach D)^2).
   const double far = wall * std::exp(-(reach * D) * (reach * D));
   const double budget = kShare * c.eps / (1.0 + c.eps);
-  // --- interpolation and the certificate, per target ---
+  // --- interpolation and the certificate, per target: the targets in the box sorted by their
+  // cells along axes 0 and 1, for the field's cache lines ---
   const double *field = a.data(), *PU = wu.data(), *PC = wc.data();
   std::vector<unsigned char> kept(static_cast<std::size_t>(c.m), 0);
-  std::int64_t in_box = 0, certified = 0;
-#pragma omp parallel for schedule(static) if (c.m > 20000) reduction(+ : in_box, certified)
+  std::int64_t certified = 0;
+  ThreadedWorkArray<std::int64_t> tkey(static_cast<std::size_t>(c.m));
+#pragma omp parallel for schedule(static) if (c.m > 50000)
   for (std::int64_t j = 0; j < c.m; ++j) {
     double u[4];
-    if (!lattice_point(c.y + j * d, u)) continue;
+    std::int64_t kk = -1;
+    if (lattice_point(c.y + j * d, u)) {
+      bool in = true;
+      std::int64_t c01[2] = {0, 0};
+      for (int k = 0; k < d; ++k) {
+        const std::int64_t cl = static_cast<std::int64_t>(std::floor(u[k])) - tlo[k];
+        in = in && cl >= 0 && cl < shape.nt[k];
+        if (k < 2) c01[k] = cl;
+      }
+      if (in) kk = c01[0] * shape.nt[1] + c01[1];
+    }
+    tkey[j] = kk;
+  }
+  std::vector<std::int64_t> first_of_tkey;
+  count_by_bucket(tkey.data(), c.m, shape.nt[0] * shape.nt[1], first_of_tkey, nullptr);
+  const std::int64_t in_box = first_of_tkey.back();
+  ThreadedWorkArray<std::int64_t> torder(static_cast<std::size_t>(in_box));
+  count_by_bucket(tkey.data(), c.m, shape.nt[0] * shape.nt[1], first_of_tkey, torder.data());
+#pragma omp parallel for schedule(static) if (in_box > 20000) reduction(+ : certified)
+  for (std::int64_t p = 0; p < in_box; ++p) {
+    const std::int64_t j = torder[p];
+    double u[4];
+    lattice_point(c.y + j * d, u);
     std::int64_t cell[4], cidx = 0;
     double tau[4];
-    bool in = true;
-    for (int k = 0; k < d && in; ++k) {
+    for (int k = 0; k < d; ++k) {
       const double fl = std::floor(u[k]);
       cell[k] = static_cast<std::int64_t>(fl) - tlo[k];
       tau[k] = u[k] - fl;
-      in = cell[k] >= 0 && cell[k] < shape.nt[k];
       cidx = cidx * Tc[k] + ((cell[k] + reach) / F - ct0[k]);
     }
-    if (!in) continue;
-    ++in_box;
     const double v = std::max(0.0, interp(shape.Tn, cell, tau, field));
     const double pu = PU[cidx], pc = PC[cidx];
     const double err = (pu - pc) + (4.0 * gamma_c + 2.0 * kU + gamma + rel_coord) * pu + far +
