@@ -30,9 +30,10 @@ constexpr int kCertFactor = 2;
 constexpr int kWindow[5] = {0, 0, 256, 64, 20};
 // Lattices beyond this many nodes decline (memory: two arrays of this size at most): 16 per
 // coordinate of the points, within 2^22 (32 MB) and 2^24 (128 MB), so that the extra memory stays
-// O((N + M) d) beyond a constant.
-double max_nodes(std::int64_t n, std::int64_t m, int d) {
-  return std::clamp(16.0 * static_cast<double>(n + m) * d, 0x1p22, 0x1p24);
+// O((N + M) d) beyond a constant; 2^24 when forced (the tests' small calls in four dimensions,
+// whose smallest lattice has 63^4 nodes).
+double max_nodes(std::int64_t n, std::int64_t m, int d, bool forced) {
+  return forced ? 0x1p24 : std::clamp(16.0 * static_cast<double>(n + m) * d, 0x1p22, 0x1p24);
 }
 
 // The cost model (seconds, one thread, AMD EPYC with AVX-512). The tree: about 2 us per target in
@@ -400,7 +401,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   const double D = tab.config.spacing, inv_spacing = 1.0 / D;
   const int cube = static_cast<int>(std::lround(2.0 * inv_spacing));  // cells per 2 units
   const int window = kWindow[d];
-  const double kMaxNodes = max_nodes(c.n, c.m, d);
+  const double kMaxNodes = max_nodes(c.n, c.m, d, c.forced);
   // The reference point: the median of up to 4096 targets per axis (every stride-th).
   double ref[4];
   {

@@ -18,7 +18,8 @@ struct LatticeCall {
   const double *y;  // targets, m rows of d
   const double *h;  // d bandwidths
   double eps;
-  bool forced;      // run wherever the inputs allow, even where the cost model says it does not pay
+  bool forced;      // run wherever the inputs allow, even where the cost model says it does not
+                    // pay (and up to the largest lattice whatever the call's size)
 };
 
 // On success (true): out[j] is set for every target the lattice certifies, within the library's
