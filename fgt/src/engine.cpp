@@ -454,7 +454,10 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
         }
         if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         // Three dimensions: the lattice over the dense region where its cost model finds it
-        // pays (it declines otherwise, and nothing changes).
+        // pays (it declines otherwise, and nothing changes). After the grid: where the grid
+        // runs it is the faster (classical d = 3, h = 0.2, 10^5: grid 0.037 s, lattice 0.060 s,
+        // one thread, AMD EPYC), and its decline on sparse cells costs little (fgt_bench's
+        // workload, d = 3, 10^6: lattice first 1.25 s, after the grid 1.12 s, same run).
         if (chosen && d == 3 && lattice_first(w, m, y, sums, false, true)) {
           method = Method::lattice;
           break;
