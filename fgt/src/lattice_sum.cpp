@@ -223,6 +223,47 @@ void convolve_all(int d, std::int64_t *cur, const std::int64_t *count, const std
   }
 }
 
+// The same in place, for first[k] >= T on every axis (each output row then reads only rows at
+// or after its own, all still unchanged when the rows are taken in increasing order): the array
+// keeps its dims S, the result in its first count[k] rows of every axis.
+void convolve_in_place(int d, const std::int64_t *S, const std::int64_t *count,
+                       const std::int64_t *first, const double *k, int T, double *a) {
+  for (int axis = 0; axis < d; ++axis) {
+    std::int64_t outer = 1, inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= count[i];
+    for (int i = axis + 1; i < d; ++i) inner *= S[i];
+    const std::int64_t rows = S[axis], n_out = count[axis], f = first[axis];
+    const bool threaded = outer * n_out * inner * (2 * T + 1) > 2000000;
+    // Plane o of the outer axes (their first count[i] rows) starts at offset(o).
+    auto offset = [&](std::int64_t o) {
+      std::int64_t off = 0, scale = rows * inner;
+      for (int i = axis - 1; i >= 0; --i) {
+        off += (o % count[i]) * scale;
+        o /= count[i];
+        scale *= S[i];
+      }
+      return off;
+    };
+    if (axis + 1 < d) {
+      constexpr std::int64_t kChunk = 256;
+      const std::int64_t chunks = (inner + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(dynamic, 1) if (threaded)
+      for (std::int64_t task = 0; task < outer * chunks; ++task) {
+        const std::int64_t o = task / chunks, c0 = (task % chunks) * kChunk;
+        const std::int64_t len = std::min(kChunk, inner - c0);
+        double *plane = a + offset(o) + c0;
+        lattice_convolve_rows(plane, inner, rows, plane, inner, n_out, f, k, T, len);
+      }
+    } else {
+#pragma omp parallel for schedule(dynamic, 16) if (threaded)
+      for (std::int64_t o = 0; o < outer; ++o) {
+        double *line = a + offset(o);
+        lattice_convolve_line(line, rows, line, n_out, f, k, T);
+      }
+    }
+  }
+}
+
 // Spread of the sorted sources onto the lattice and interpolation at the targets, for D axes
 // and Q + 1 nodes per axis.
 template <int D, int Q>
@@ -287,7 +328,7 @@ struct Stencil {
       }
     }
   }
-  // The field at one target: its cells (first stencil node) and fractions.
+  // The field at one target: its cells (first stencil node) and fractions; field has dims S.
   static double interpolate(const std::int64_t *Tn, const std::int64_t *cell, const double *tau,
                             const double *field) {
     std::int64_t stride[D];
@@ -633,7 +674,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   if (q == 5) pick<5>(d, spread, interp);
   else pick<7>(d, spread, interp);
   const std::int64_t total = static_cast<std::int64_t>(shape.nodes());
-  ThreadedWorkArray<double> a(static_cast<std::size_t>(total)), b;
+  ThreadedWorkArray<double> a(static_cast<std::size_t>(total));
 #pragma omp parallel for schedule(static) if (total > 100000)
   for (std::int64_t i = 0; i < total; ++i) a[i] = 0.0;
   spread(shape.S, scell.data(), stau.data(), sw.data(), first_of_plane.data(), a.data());
@@ -641,12 +682,9 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   t0 = now();
   // --- convolutions: axis k from S[k] nodes to the Tn[k] target nodes (reach further on) ---
   {
-    std::int64_t cur[4], first[4];
-    for (int k = 0; k < d; ++k) {
-      cur[k] = shape.S[k];
-      first[k] = reach;
-    }
-    convolve_all(d, cur, shape.Tn, first, tab.k.data(), T, a, b);
+    std::int64_t first[4];
+    for (int k = 0; k < d; ++k) first[k] = reach;  // reach >= T: in place
+    convolve_in_place(d, shape.S, shape.Tn, first, tab.k.data(), T, a.data());
   }
   prof.convolve = now() - t0;
   t0 = now();
@@ -776,7 +814,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       tau[k] = u[k] - fl;
       cidx = cidx * Tc[k] + ((cell[k] + reach) / F - ct0[k]);
     }
-    const double v = std::max(0.0, interp(shape.Tn, cell, tau, field));
+    const double v = std::max(0.0, interp(shape.S, cell, tau, field));
     const double pu = PU[cidx], pc = PC[cidx];
     const double err = (pu - pc) + (4.0 * gamma_c + 2.0 * kU + gamma + rel_coord) * pu + far +
                        1e-300;
