@@ -60,38 +60,38 @@ struct Prefix {
     return i;
   }
   // From counts over the window (window^d, row after row).
+  // On one thread: a few milliseconds, less than what a parallel step costs on a loaded machine
+  // (each waits for every thread to get a core).
   void build(int dim, int window, const std::vector<double> &counts) {
     d = dim;
     side = window + 1;
     std::int64_t total = 1;
     for (int k = 0; k < d; ++k) total *= side;
-    s.resize(static_cast<std::size_t>(total));
-    const bool threaded = total > 100000;
-    // s[c] for every c with some c_k = 0 is 0; else counts[c - 1].
-#pragma omp parallel for schedule(static) if (threaded)
-    for (std::int64_t i = 0; i < total; ++i) {
-      std::int64_t r = i, src = 0, scale = 1;
-      bool edge = false;
-      for (int k = d - 1; k >= 0; --k) {
-        const std::int64_t ck = r % side;
-        r /= side;
-        edge = edge || ck == 0;
-        src += (ck - 1) * scale;
-        scale *= window;
+    s.assign(static_cast<std::size_t>(total), 0.0);
+    // s[c + 1] = counts[c], row after row of the last axis.
+    const std::int64_t rows = static_cast<std::int64_t>(counts.size()) / window;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::int64_t rest = r, at = 0, scale = side;
+      for (int k = d - 2; k >= 0; --k) {
+        at += (rest % window + 1) * scale;
+        rest /= window;
+        scale *= side;
       }
-      s[i] = edge ? 0.0 : counts[src];
+      const double *from = counts.data() + r * window;
+      double *to = s.data() + at + 1;
+      for (int c = 0; c < window; ++c) to[c] = from[c];
     }
-    // Running sums along each axis, line by line.
+    // Running sums along each axis.
     std::int64_t stride = 1;
     for (int k = d - 1; k >= 0; --k) {
-      const std::int64_t lines = total / side;
-#pragma omp parallel for schedule(static) if (threaded)
-      for (std::int64_t l = 0; l < lines; ++l) {
-        const std::int64_t outer = l / stride, inner = l % stride;
-        const std::int64_t base = outer * stride * side + inner;
-        for (std::int64_t a = 1; a < side; ++a) s[base + a * stride] += s[base + (a - 1) * stride];
-      }
-      stride *= side;
+      const std::int64_t block = stride * side;
+      for (std::int64_t b0 = 0; b0 < total; b0 += block)
+        for (std::int64_t a = 1; a < side; ++a) {
+          double *row = s.data() + b0 + a * stride;
+          const double *prev = row - stride;
+          for (std::int64_t i = 0; i < stride; ++i) row[i] += prev[i];
+        }
+      stride = block;
     }
   }
   // Sum over cubes lo .. hi - 1 (clipped to the window).
