@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "cost_model.h"
@@ -255,7 +256,13 @@ bool Sources::State::lattice_first(const double *w, std::int64_t m, const double
                                    bool forced, bool may_hand_over) {
   std::vector<std::int64_t> rest;
   const LatticeCall call{d, n, m, x, w, y, h.data(), eps, forced};
-  if (!lattice_sum(call, out, rest)) return false;
+  // A lattice whose memory cannot be had leaves the call to the tree (which then writes every
+  // entry of out[]).
+  try {
+    if (!lattice_sum(call, out, rest)) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
   if (rest.empty()) return true;
   const std::int64_t count = static_cast<std::int64_t>(rest.size());
   std::vector<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));

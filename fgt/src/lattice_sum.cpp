@@ -758,7 +758,7 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   // kernel bound C, so in all at most ratio^d * PC. The certificate's sums are exact up to their
   // own depth.
   const double depth = static_cast<double>(n_in) + d * (2.0 * T + 2.0) +
-                       std::pow(q + 1.0, d) + 2.0 * d * (2.0 * q + 4.0) + 16.0;
+                       std::pow(q + 1.0, d) + 2.0 * d * (3.0 * q + 4.0) + 16.0;
   const double gamma = 1.01 * depth * kU * std::pow(ratio, d);
   const double gamma_c = 1.01 * (static_cast<double>(n_in) + d * (2.0 * Oc + 2.0) + 8.0) * kU;
   // Coordinates: a lattice position is off by at most 4 u times its magnitude (cells), which
