@@ -17,9 +17,9 @@ namespace fgtcore {
 namespace {
 
 constexpr double kU = 0x1p-53;  // unit roundoff
-// The lattice's arrays (4 to 130 MB, filled by all threads) and the points' keys and orders come
-// on huge pages from 4 MiB on (work_memory.h): on small pages their first touch by 15 threads
-// made the certificate's sums, the sorts and the spread scale 3 to 6 times only.
+// (The lattice's arrays, 4 to 130 MB filled by all threads, and the points' keys and orders are
+// ThreadedWorkArrays: on huge pages from 4 MiB on, work_memory.h. On small pages their first
+// touch by 15 threads made the certificate's sums, the sorts and the spread scale 3 to 6 times.)
 // Share of the tolerance the certificate may spend (the rest covers what the bound rounds).
 constexpr double kShare = 0.9;
 // The certificate's cells: this many lattice cells per axis (its bound takes sups over wider
@@ -39,10 +39,13 @@ double max_nodes(std::int64_t n, std::int64_t m, int d, bool forced) {
 // The cost model (seconds, one thread, AMD EPYC with AVX-512). The tree: about 2 us per target in
 // sparse regions, plus 0.15 ns per source within reach (4 kernel units) (the tree on fgt_bench's
 // workload, d = 3, N = M = 10^6: 1.15e10 float pairs at 0.15 ns, the rest of its time spread
-// over its targets). The lattice: per tap of every convolution output, per stencil node of every
-// source spread and target interpolated.
+// over its targets; after the lattice it took 0.49 s for the 333413 targets outside the box).
+// The lattice, on the same call (192^3 target cells): 0.072 ns per tap of every convolution
+// output (0.087 s for 1.2e9 taps), about 1 ns per stencil node of every source spread and target
+// interpolated, sorts included (0.166 s for 767458 sources, 0.15 s for 666589 targets, 216
+// nodes each), 1 ns per node for zeroing and first touch.
 constexpr double kTreeTarget = 2e-6, kTreePair = 0.15e-9;
-constexpr double kLatticeTap = 0.08e-9, kLatticeStencil = 0.6e-9, kLatticeNode = 1e-9;
+constexpr double kLatticeTap = 0.072e-9, kLatticeStencil = 1.0e-9, kLatticeNode = 1e-9;
 // Volume of the ball of radius 4 over the cube of side 10 (the cubes summed for it).
 constexpr double kBallShare[5] = {0, 0, 0.503, 0.268, 0.126};
 
