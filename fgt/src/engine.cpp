@@ -247,15 +247,16 @@ struct Sources::State {
   bool wide_first(const double *w, std::int64_t m, const double *y, double *out,
                   bool may_decline = true, double share = 0.0);
   bool lattice_first(const double *w, std::int64_t m, const double *y, double *out, bool forced,
-                     bool may_hand_over);
+                     bool may_hand_over, double dense_limit = 0.0, bool *deferred = nullptr);
 };
 
 // The interpolated lattice over the dense region (lattice_sum.h); the targets it leaves (outside
 // its box, not certified) by the tree with all sources. False where the lattice declines.
 bool Sources::State::lattice_first(const double *w, std::int64_t m, const double *y, double *out,
-                                   bool forced, bool may_hand_over) {
+                                   bool forced, bool may_hand_over, double dense_limit,
+                                   bool *deferred) {
   std::vector<std::int64_t> rest;
-  const LatticeCall call{d, n, m, x, w, y, h.data(), eps, forced};
+  const LatticeCall call{d, n, m, x, w, y, h.data(), eps, forced, dense_limit, deferred};
   // A lattice whose memory cannot be had leaves the call to the tree (which then writes every
   // entry of out[]).
   try {
@@ -459,16 +460,28 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
           method = Method::wide;
           break;
         }
-        if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         // Three dimensions: the lattice over the dense region where its cost model finds it
-        // pays (it declines otherwise, and nothing changes). After the grid: where the grid
-        // runs it is the faster (classical d = 3, h = 0.2, 10^5: grid 0.037 s, lattice 0.060 s,
-        // one thread, AMD EPYC), and its decline on sparse cells costs little (fgt_bench's
-        // workload, d = 3, 10^6: lattice first 1.25 s, after the grid 1.12 s, same run).
-        if (chosen && d == 3 && lattice_first(w, m, y, sums, false, true)) {
-          method = Method::lattice;
-          break;
+        // pays (it declines otherwise, and nothing changes). Where its box holds 400 sources or
+        // more per cubic kernel unit (50 per grid cell) the grid comes first, as it is faster
+        // there (classical d = 3, 10^5, h = 0.2, 800 per unit: grid 0.037 s, lattice 0.060 s);
+        // where they are sparser the grid may work long before it declines (h = 0.1, 100 per
+        // unit: 1.1 s before the lattice's 0.09 s). One thread, AMD EPYC.
+        if (chosen && d == 3) {
+          bool deferred = false;
+          if (lattice_first(w, m, y, sums, false, true, 400.0, &deferred)) {
+            method = Method::lattice;
+            break;
+          }
+          if (deferred) {
+            if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
+            grid_tried = true;
+            if (lattice_first(w, m, y, sums, false, true)) {
+              method = Method::lattice;
+              break;
+            }
+          }
         }
+        if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         if (chosen && wide_first(w, m, y, sums)) {  // too few cells: the bandwidth is large
           method = Method::wide;
           break;

@@ -444,10 +444,12 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   const int q = tab.config.q, T = tab.config.taps, reach = tab.reach;
   const double D = tab.config.spacing, inv_spacing = 1.0 / D;
   const int cube = static_cast<int>(std::lround(2.0 * inv_spacing));  // cells per 2 units
-  const int window = kWindow[d];
   const double kMaxNodes = max_nodes(c.n, c.m, d, c.forced);
   // The reference point: the median of up to 4096 targets per axis (every stride-th).
+  // The histograms' window: centred there, as wide as the sample's spread needs (plus two cubes
+  // on each side), at most kWindow[d] cubes per axis (targets beyond are left to the tree).
   double ref[4];
+  int window = 4;
   {
     const std::int64_t stride = std::max<std::int64_t>(1, c.m / 4096);
     std::vector<double> v;
@@ -458,7 +460,12 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
       if (v.empty()) return false;
       std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
       ref[k] = v[v.size() / 2];
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      const double spread = std::max(ref[k] - *lo, *hi - ref[k]) * f[k];  // kernel units
+      const double cubes = std::ceil(std::min(spread, 1e6) / 2.0) + 2.0;
+      window = std::max(window, static_cast<int>(std::min(2.0 * cubes, 1e6)));
     }
+    window = std::min(window, kWindow[d]);
   }
   // Lattice coordinates (cells of D kernel units from the reference); false where non-finite or
   // too far for the lattice's integer cells.
@@ -620,6 +627,16 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   Shape shape;
   lattice_cost(blo, bhi, &shape);
   if (shape.nodes() > kMaxNodes) return false;
+  if (c.dense_limit > 0.0) {
+    // Sources per cubic kernel unit in the box: where they are this dense, the grid is tried
+    // first.
+    double volume = 1.0;
+    for (int k = 0; k < d; ++k) volume *= 2.0 * (bhi[k] - blo[k]);
+    if (sp.sum(blo, bhi) >= c.dense_limit * volume) {
+      if (c.deferred != nullptr) *c.deferred = true;
+      return false;
+    }
+  }
   // Target cells [tlo, tlo + nt) per axis (global cell indices); lattice node 0 of axis k is the
   // first stencil node of source cell tlo - reach.
   std::int64_t tlo[4];
