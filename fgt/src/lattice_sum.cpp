@@ -120,10 +120,12 @@ struct Prefix {
 };
 
 // Counts of the keys (those >= 0) per bucket, as first[b + 1] - first[b] (first: buckets + 1
-// prefix sums), and where order is not null the stable order of the i by bucket: by chunks of
-// the keys on all threads, the same for any thread count.
+// prefix sums), and where order is not null the stable order of the i by bucket (order resized
+// to the count): by chunks of the keys on all threads, the same for any thread count. Two
+// parallel steps; the sums over the chunks on one thread (on a loaded machine each parallel
+// step costs more than they do: it waits for every thread to get a core).
 void count_by_bucket(const std::int64_t *key, std::int64_t n, std::int64_t buckets,
-                     std::vector<std::int64_t> &first, std::int64_t *order) {
+                     std::vector<std::int64_t> &first, ThreadedWorkArray<std::int64_t> *order) {
   const std::int64_t chunks =
       n < 100000 ? 1 : std::min<std::int64_t>(omp_get_max_threads(), buckets > 4096 ? 8 : 64);
   const std::int64_t step = (n + chunks - 1) / chunks;
@@ -136,29 +138,29 @@ void count_by_bucket(const std::int64_t *key, std::int64_t n, std::int64_t bucke
       if (key[i] >= 0) ++row[key[i]];
   }
   first.assign(static_cast<std::size_t>(buckets + 1), 0);
-#pragma omp parallel for schedule(static) if (chunks > 1 && buckets > 4096)
-  for (std::int64_t b = 0; b < buckets; ++b) {
-    std::int64_t t = 0;
-    for (std::int64_t ch = 0; ch < chunks; ++ch) t += cnt[ch * buckets + b];
-    first[b + 1] = t;
+  for (std::int64_t ch = 0; ch < chunks; ++ch) {
+    const std::int64_t *row = cnt.data() + ch * buckets;
+    for (std::int64_t b = 0; b < buckets; ++b) first[b + 1] += row[b];
   }
   for (std::int64_t b = 0; b < buckets; ++b) first[b + 1] += first[b];
   if (order == nullptr) return;
+  order->resize(static_cast<std::size_t>(first[buckets]));
   // cnt becomes each chunk's next position per bucket.
-#pragma omp parallel for schedule(static) if (chunks > 1 && buckets > 4096)
-  for (std::int64_t b = 0; b < buckets; ++b) {
-    std::int64_t pos = first[b];
-    for (std::int64_t ch = 0; ch < chunks; ++ch) {
-      const std::int64_t c = cnt[ch * buckets + b];
-      cnt[ch * buckets + b] = pos;
-      pos += c;
+  std::vector<std::int64_t> pos(first.begin(), first.end() - 1);
+  for (std::int64_t ch = 0; ch < chunks; ++ch) {
+    std::int64_t *row = cnt.data() + ch * buckets;
+    for (std::int64_t b = 0; b < buckets; ++b) {
+      const std::int64_t c = row[b];
+      row[b] = pos[b];
+      pos[b] += c;
     }
   }
+  std::int64_t *out = order->data();
 #pragma omp parallel for schedule(static, 1) if (chunks > 1)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
     std::int64_t *row = cnt.data() + ch * buckets;
     for (std::int64_t i = ch * step, e = std::min(n, i + step); i < e; ++i)
-      if (key[i] >= 0) order[row[key[i]]++] = i;
+      if (key[i] >= 0) out[row[key[i]]++] = i;
   }
 }
 
@@ -193,36 +195,49 @@ Shape make_shape(int d, const std::int64_t *nt, const LatticeTables &t) {
   return s;
 }
 
-// The separable convolution of `in` (dims cur[0..d)) with taps k[0..T] along every axis, axis k
-// keeping count[k] outputs from first[k] on; returns the result in `a` (b: scratch).
+// The separable convolution of `a` (dims cur[0..d)) with taps k[0..T] along every axis, axis k
+// keeping count[k] outputs from first[k] on; returns the result in `a` (b: scratch). Where a2
+// is not null, a2 (the same dims) with the taps k2 as well, in the same parallel steps.
 void convolve_all(int d, std::int64_t *cur, const std::int64_t *count, const std::int64_t *first,
-                  const double *k, int T, ThreadedWorkArray<double> &a, ThreadedWorkArray<double> &b) {
+                  const double *k, int T, ThreadedWorkArray<double> &a,
+                  ThreadedWorkArray<double> &b, const double *k2 = nullptr,
+                  ThreadedWorkArray<double> *a2 = nullptr, ThreadedWorkArray<double> *b2 = nullptr) {
+  const int arrays = a2 != nullptr ? 2 : 1;
   for (int axis = 0; axis < d; ++axis) {
     std::int64_t outer = 1, inner = 1;
     for (int i = 0; i < axis; ++i) outer *= cur[i];
     for (int i = axis + 1; i < d; ++i) inner *= cur[i];
     const std::int64_t rows = cur[axis], n_out = count[axis], f = first[axis];
     b.resize(static_cast<std::size_t>(outer * n_out * inner));
-    const double *in = a.data();
-    double *out = b.data();
-    const bool threaded = outer * n_out * inner * (2 * T + 1) > 2000000;
+    if (a2 != nullptr) b2->resize(b.size());
+    const double *in[2] = {a.data(), a2 != nullptr ? a2->data() : nullptr};
+    double *out[2] = {b.data(), b2 != nullptr ? b2->data() : nullptr};
+    const double *taps[2] = {k, k2};
+    const bool threaded = arrays * outer * n_out * inner * (2 * T + 1) > 2000000;
     if (axis + 1 < d) {
       constexpr std::int64_t kChunk = 256;
-      const std::int64_t chunks = (inner + kChunk - 1) / kChunk;
+      const std::int64_t chunks = (inner + kChunk - 1) / kChunk, tasks = outer * chunks;
 #pragma omp parallel for schedule(dynamic, 1) if (threaded)
-      for (std::int64_t task = 0; task < outer * chunks; ++task) {
-        const std::int64_t o = task / chunks, c0 = (task % chunks) * kChunk;
+      for (std::int64_t task = 0; task < arrays * tasks; ++task) {
+        const int which = static_cast<int>(task / tasks);
+        const std::int64_t t = task % tasks, o = t / chunks, c0 = (t % chunks) * kChunk;
         const std::int64_t len = std::min(kChunk, inner - c0);
-        lattice_convolve_rows(in + o * rows * inner + c0, inner, rows, out + o * n_out * inner + c0,
-                              inner, n_out, f, k, T, len);
+        lattice_convolve_rows(in[which] + o * rows * inner + c0, inner, rows,
+                              out[which] + o * n_out * inner + c0, inner, n_out, f, taps[which], T,
+                              len);
       }
     } else {
 #pragma omp parallel for schedule(dynamic, 16) if (threaded)
-      for (std::int64_t o = 0; o < outer; ++o)
-        lattice_convolve_line(in + o * rows, rows, out + o * n_out, n_out, f, k, T);
+      for (std::int64_t task = 0; task < arrays * outer; ++task) {
+        const int which = static_cast<int>(task / outer);
+        const std::int64_t o = task % outer;
+        lattice_convolve_line(in[which] + o * rows, rows, out[which] + o * n_out, n_out, f,
+                              taps[which], T);
+      }
     }
     cur[axis] = n_out;
     std::swap(a, b);
+    if (a2 != nullptr) std::swap(*a2, *b2);
   }
 }
 
@@ -668,10 +683,9 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   }
   const std::int64_t planes = shape.S[0], source_planes = shape.nt[0] + 2 * reach;
   std::vector<std::int64_t> first_of_key;
-  count_by_bucket(key.data(), c.n, source_planes * rows1, first_of_key, nullptr);
+  ThreadedWorkArray<std::int64_t> order;
+  count_by_bucket(key.data(), c.n, source_planes * rows1, first_of_key, &order);
   const std::int64_t n_in = first_of_key.back();
-  ThreadedWorkArray<std::int64_t> order(static_cast<std::size_t>(n_in));
-  count_by_bucket(key.data(), c.n, source_planes * rows1, first_of_key, order.data());
   std::vector<std::int64_t> first_of_plane(static_cast<std::size_t>(planes + 1), n_in);
   for (std::int64_t p = 0; p < source_planes; ++p) first_of_plane[p] = first_of_key[p * rows1];
   ThreadedWorkArray<std::int32_t> scell(static_cast<std::size_t>(n_in * d));
@@ -741,33 +755,31 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     Tc[k] = (reach + shape.nt[k] - 1) / F - ct0[k] + 1;
     ctotal *= Sc[k];
   }
-  ThreadedWorkArray<double> wu(static_cast<std::size_t>(ctotal)), scratch;
-#pragma omp parallel for schedule(static) if (ctotal > 100000)
-  for (std::int64_t i = 0; i < ctotal; ++i) wu[i] = 0.0;
+  ThreadedWorkArray<double> wu(static_cast<std::size_t>(ctotal)), wc(wu.size()), scratch,
+      scratch_c;
   {
-    // By coarse planes along axis 0 (their sources are consecutive in the sorted order).
+    // By coarse planes along axis 0 (their sources are consecutive in the sorted order); each
+    // plane zeroed, summed and copied by one thread, in one parallel step.
     std::int64_t plane_size = 1;
     for (int k = 1; k < d; ++k) plane_size *= Sc[k];
-#pragma omp parallel for schedule(dynamic, 1) if (n_in > 50000)
+#pragma omp parallel for schedule(dynamic, 1) if (n_in > 50000 || ctotal > 100000)
     for (std::int64_t pc = 0; pc < Sc[0]; ++pc) {
+      double *plane = wu.data() + pc * plane_size;
+      for (std::int64_t i = 0; i < plane_size; ++i) plane[i] = 0.0;
       const std::int64_t from = first_of_plane[std::min(planes, pc * F)],
                          to = first_of_plane[std::min(planes, pc * F + F)];
       for (std::int64_t p = from; p < to; ++p) {
         std::int64_t idx = 0;
         for (int k = 1; k < d; ++k) idx = idx * Sc[k] + scell[p * d + k] / F;
-        wu[pc * plane_size + idx] += sw[p];
+        plane[idx] += sw[p];
       }
+      std::copy(plane, plane + plane_size, wc.data() + pc * plane_size);
     }
   }
-  ThreadedWorkArray<double> wc(static_cast<std::size_t>(ctotal));
-#pragma omp parallel for schedule(static) if (ctotal > 100000)
-  for (std::int64_t i = 0; i < ctotal; ++i) wc[i] = wu[i];
   {
     std::int64_t cur[4];
     std::copy(Sc, Sc + d, cur);
-    convolve_all(d, cur, Tc, ct0, Uc.data(), Oc, wu, scratch);
-    std::copy(Sc, Sc + d, cur);
-    convolve_all(d, cur, Tc, ct0, Cc.data(), Oc, wc, scratch);
+    convolve_all(d, cur, Tc, ct0, Uc.data(), Oc, wu, scratch, Cc.data(), &wc, &scratch_c);
   }
   prof.certify = now() - t0;
   t0 = now();
@@ -817,10 +829,9 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
     tkey[j] = kk;
   }
   std::vector<std::int64_t> first_of_tkey;
-  count_by_bucket(tkey.data(), c.m, shape.nt[0] * shape.nt[1], first_of_tkey, nullptr);
+  ThreadedWorkArray<std::int64_t> torder;
+  count_by_bucket(tkey.data(), c.m, shape.nt[0] * shape.nt[1], first_of_tkey, &torder);
   const std::int64_t in_box = first_of_tkey.back();
-  ThreadedWorkArray<std::int64_t> torder(static_cast<std::size_t>(in_box));
-  count_by_bucket(tkey.data(), c.m, shape.nt[0] * shape.nt[1], first_of_tkey, torder.data());
 #pragma omp parallel for schedule(static) if (in_box > 20000) reduction(+ : certified)
   for (std::int64_t p = 0; p < in_box; ++p) {
     const std::int64_t j = torder[p];
