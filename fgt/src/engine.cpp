@@ -247,16 +247,15 @@ struct Sources::State {
   bool wide_first(const double *w, std::int64_t m, const double *y, double *out,
                   bool may_decline = true, double share = 0.0);
   bool lattice_first(const double *w, std::int64_t m, const double *y, double *out, bool forced,
-                     bool may_hand_over, double dense_limit = 0.0, bool *deferred = nullptr);
+                     bool may_hand_over);
 };
 
 // The interpolated lattice over the dense region (lattice_sum.h); the targets it leaves (outside
 // its box, not certified) by the tree with all sources. False where the lattice declines.
 bool Sources::State::lattice_first(const double *w, std::int64_t m, const double *y, double *out,
-                                   bool forced, bool may_hand_over, double dense_limit,
-                                   bool *deferred) {
+                                   bool forced, bool may_hand_over) {
   std::vector<std::int64_t> rest;
-  const LatticeCall call{d, n, m, x, w, y, h.data(), eps, forced, dense_limit, deferred};
+  const LatticeCall call{d, n, m, x, w, y, h.data(), eps, forced};
   // A lattice whose memory cannot be had leaves the call to the tree (which then writes every
   // entry of out[]).
   try {
@@ -461,25 +460,13 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
           break;
         }
         // Three dimensions: the lattice over the dense region where its cost model finds it
-        // pays (it declines otherwise, and nothing changes). Where its box holds 400 sources or
-        // more per cubic kernel unit (50 per grid cell) the grid comes first, as it is faster
-        // there (classical d = 3, 10^5, h = 0.2, 800 per unit: grid 0.037 s, lattice 0.060 s);
-        // where they are sparser the grid may work long before it declines (h = 0.1, 100 per
-        // unit: 1.1 s before the lattice's 0.09 s). One thread, AMD EPYC.
-        if (chosen && d == 3) {
-          bool deferred = false;
-          if (lattice_first(w, m, y, sums, false, true, 400.0, &deferred)) {
-            method = Method::lattice;
-            break;
-          }
-          if (deferred) {
-            if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
-            grid_tried = true;
-            if (lattice_first(w, m, y, sums, false, true)) {
-              method = Method::lattice;
-              break;
-            }
-          }
+        // pays (it declines otherwise, and nothing changes); before the grid, which it beats
+        // where both run (classical d = 3, 10^5, one thread, AMD EPYC: h = 0.2 0.022 s against
+        // 0.037 s, h = 0.3 0.021 against 0.025 s) and which may work long before it declines on
+        // sparse cells (h = 0.1: 1.1 s before the lattice's 0.03 s).
+        if (chosen && d == 3 && lattice_first(w, m, y, sums, false, true)) {
+          method = Method::lattice;
+          break;
         }
         if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;
         if (chosen && wide_first(w, m, y, sums)) {  // too few cells: the bandwidth is large

@@ -642,16 +642,6 @@ bool lattice_sum(const LatticeCall &c, double *out, std::vector<std::int64_t> &r
   Shape shape;
   lattice_cost(blo, bhi, &shape);
   if (shape.nodes() > kMaxNodes) return false;
-  if (c.dense_limit > 0.0) {
-    // Sources per cubic kernel unit in the box: where they are this dense, the grid is tried
-    // first.
-    double volume = 1.0;
-    for (int k = 0; k < d; ++k) volume *= 2.0 * (bhi[k] - blo[k]);
-    if (sp.sum(blo, bhi) >= c.dense_limit * volume) {
-      if (c.deferred != nullptr) *c.deferred = true;
-      return false;
-    }
-  }
   // Target cells [tlo, tlo + nt) per axis (global cell indices); lattice node 0 of axis k is the
   // first stencil node of source cell tlo - reach.
   std::int64_t tlo[4];

@@ -20,11 +20,6 @@ struct LatticeCall {
   double eps;
   bool forced;      // run wherever the inputs allow, even where the cost model says it does not
                     // pay (and up to the largest lattice whatever the call's size)
-  // Where more than 0: decline, setting *deferred (when not null), where the chosen box holds at
-  // least this many sources per cubic kernel unit (for a caller that tries another method first
-  // on dense calls and comes back).
-  double dense_limit = 0.0;
-  bool *deferred = nullptr;
 };
 
 // On success (true): out[j] is set for every target the lattice certifies, within the library's
