@@ -393,15 +393,15 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   }
 }
 
-// Which of sixteen boxes (those of mask m from index `first`; dimension k's bounds at
-// lo[k * stride + first], hi[...]) lie within the squared cut cv[j] of one of the TB targets
-// tt[j]: the squared gaps as the float kernel rounds them (y - hi above the box, lo - y below).
+// The squared gaps of sixteen boxes (those of mask m from index `first`; dimension k's bounds
+// at lo[k * stride + first], hi[...]) to each of the TB targets tt[j], as the float kernel
+// rounds them (y - hi above the box, lo - y below), into gap[j]; returns the boxes within the
+// squared cut cv[j] of one of the targets.
 template <int TB>
-FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const float *hi,
-                                              std::int64_t stride, std::int64_t first, __mmask16 m,
-                                              const float *y, std::int64_t step_k,
-                                              const std::int64_t *tt, const __m512 *cv) {
-  __m512 gap[TB];
+FGT_AVX512 inline __mmask16 box_gaps(int d, const float *lo, const float *hi, std::int64_t stride,
+                                     std::int64_t first, __mmask16 m, const float *y,
+                                     std::int64_t step_k, const std::int64_t *tt, const __m512 *cv,
+                                     __m512 *gap) {
   for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
   for (int k = 0; k < d; ++k) {
     const __m512 l = _mm512_maskz_loadu_ps(m, lo + k * stride + first);
@@ -455,7 +455,7 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       // the fused squares and sums keep the order. A group whose gap is beyond every target's
       // cut holds only terms the kernel drops; skipping it changes nothing, for each target on
       // its own.
-      __m512 cv[TB];
+      __m512 cv[TB], gap[TB];
       for (int j = 0; j < TB; ++j) cv[j] = _mm512_set1_ps(cut[tt[j]]);
       // First the runs of 16 groups by their boxes (bounding their groups' boxes): only the
       // groups of runs within some cut are looked at one by one.
@@ -464,9 +464,28 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       for (std::int64_t r = 0; r < runs; r += 16) {
         const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
                                             : static_cast<__mmask16>((1u << (runs - r)) - 1u);
-        run_reached[r / 16] = boxes_within_cuts<TB>(d, src.glo + groups * d, src.ghi + groups * d,
-                                                    runs, r, rm, y, step_k, tt, cv);
+        run_reached[r / 16] = box_gaps<TB>(d, src.glo + groups * d, src.ghi + groups * d, runs, r,
+                                           rm, y, step_k, tt, cv, gap);
       }
+      // Then the groups of the runs reached, their gaps kept: with every target's nearest group
+      // by gap and the nearest point of that group, each target's offset is known from above
+      // (off_up), and a group whose gap lies beyond off_up + reach holds only terms the kernel
+      // drops as beyond reach (and none that could set the offset): skipping it changes
+      // nothing either. On the estimator's workload (d = 5) a target's groups within its cut
+      // are 24 on average, 14 of them also within reach of its offset (21 groups a pass of four
+      // targets instead of 30, the kernel 4.5 % faster). Only up to six dimensions: at d = 10
+      // (classical h = 0.2) no group is beyond reach there and the kernel was 15 % slower.
+      constexpr bool kNear = D >= 5 && D <= 6;
+      std::int64_t chunk_at[kMaxFloatRun / 256], nchunks = 0;
+      __mmask16 chunk_live[kMaxFloatRun / 256];
+      __m512 chunk_gap[TB][kMaxFloatRun / 256];
+      __m512 best[TB];
+      __m512i best_at[TB];
+      for (int j = 0; j < TB; ++j) {
+        best[j] = big;
+        best_at[j] = _mm512_setzero_si512();
+      }
+      const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
       nreached = 0;
       for (std::int64_t g = 0; g < groups; g += 16) {
         if (!((run_reached[g / 256] >> ((g / 16) % 16)) & 1u)) continue;
@@ -474,9 +493,64 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);
         const __mmask16 reached =
-            boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv);
+            box_gaps<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv, gap);
+        if (reached == 0) continue;
+        if constexpr (!kNear) {
+          for (unsigned m = reached; m != 0; m &= m - 1)
+            reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
+          continue;
+        }
+        const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(g)));
+        for (int j = 0; j < TB; ++j) {
+          // Groups beyond the target's cut (and lanes past the last group) never count.
+          const __mmask16 own =
+              static_cast<__mmask16>(_mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ) & gm);
+          const __m512 gj = _mm512_mask_blend_ps(own, big, gap[j]);
+          chunk_gap[j][nchunks] = gj;
+          const __mmask16 nearer = _mm512_cmp_ps_mask(gj, best[j], _CMP_LT_OQ);
+          best[j] = _mm512_mask_blend_ps(nearer, best[j], gj);
+          best_at[j] = _mm512_mask_blend_epi32(nearer, best_at[j], at);
+        }
+        chunk_at[nchunks] = g;
+        chunk_live[nchunks] = reached;
+        ++nchunks;
+      }
+      __m512 limv[TB];
+      for (int j = 0; kNear && j < TB; ++j) {
+        const float nearest = _mm512_reduce_min_ps(best[j]);
+        limv[j] = cv[j];
+        if (!(nearest < 3.0e38f)) continue;  // nothing within the cut
+        const __mmask16 first =
+            _mm512_cmp_ps_mask(best[j], _mm512_set1_ps(nearest), _CMP_EQ_OQ);
+        alignas(64) std::int32_t ats[16];
+        _mm512_store_si512(ats, best_at[j]);
+        const std::int64_t g = ats[std::countr_zero(static_cast<unsigned>(first))];
+        const std::int64_t i = g * 16;
+        const bool last = g == groups - 1;
+        __m512 d2 = _mm512_setzero_ps();
+        for (int k = 0; k < d; ++k) {
+          const __m512 xv = last ? _mm512_maskz_loadu_ps(tail, x0 + k * xs + i)
+                                 : _mm512_loadu_ps(x0 + k * xs + i);
+          const __m512 df = _mm512_sub_ps(_mm512_set1_ps(y[k * step_k + tt[j]]), xv);
+          d2 = _mm512_fmadd_ps(df, df, d2);
+        }
+        if (last) d2 = _mm512_mask_blend_ps(tail, big, d2);
+        // The same operations as the distance pass below: off_up is one of the distances the
+        // offset is the least of. The limit is raised a little so that the kernel's rounded
+        // difference off - d2 of a skipped point lies strictly below -reach.
+        const double off_up = _mm512_reduce_min_ps(d2);
+        const double lim = (off_up + static_cast<double>(reach)) * (1.0 + 1e-5) + 1e-5;
+        if (lim < static_cast<double>(cut[tt[j]])) limv[j] = _mm512_set1_ps(static_cast<float>(lim));
+      }
+      if (kNear) nreached = 0;
+      for (std::int64_t c = 0; kNear && c < nchunks; ++c) {
+        __mmask16 reached = 0;
+        for (int j = 0; j < TB; ++j)
+          reached = static_cast<__mmask16>(
+              reached | _mm512_cmp_ps_mask(chunk_gap[j][c], limv[j], _CMP_LE_OQ));
+        reached = static_cast<__mmask16>(reached & chunk_live[c]);
         for (unsigned m = reached; m != 0; m &= m - 1)
-          reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
+          reached_groups[nreached++] = static_cast<std::int32_t>(chunk_at[c] + std::countr_zero(m));
       }
     } else if (nreached != groups) {
       nreached = groups;
@@ -515,7 +589,9 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       const float by_cut = Cuts ? off[j] - cut[tt[j]] : -3.0e38f;
       least[j] = _mm512_set1_ps(by_cut > -reach ? by_cut : -reach);
     }
-    for (std::int64_t q = 0; q < nreached; ++q) {
+    // The terms of group q (position q of the list) for the TB targets; returns whether one is
+    // kept.
+    auto terms = [&](std::int64_t q, bool add) FGT_AVX512 {
       const std::int64_t g = Cuts ? reached_groups[q] : q;
       const std::int64_t i = g * 16;
       __m512 e[TB];
@@ -525,13 +601,28 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
         live[j] = _mm512_cmp_ps_mask(e[j], least[j], _CMP_GE_OQ);
         any = static_cast<__mmask16>(any | live[j]);
       }
-      if (any == 0) continue;  // every term of the group beyond reach for every target
+      if (!add || any == 0) return any != 0;  // every term beyond reach for every target
       const __m512 wv =
           g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
       for (int j = 0; j < TB; ++j) {
         const __m512 term = exp_neg_ps512(e[j]);
         acc[j] = _mm512_fmadd_ps(wv, _mm512_maskz_mov_ps(live[j], term), acc[j]);
       }
+      return true;
+    };
+    if constexpr (Cuts) {
+      // With cuts about half the groups listed keep a term: the groups that do are listed
+      // first, without a branch on the data (a branch taken half the time at random is
+      // mispredicted at every other group), then summed in the same order.
+      std::int32_t kept[kMaxFloatRun / 16];
+      std::int64_t nkept = 0;
+      for (std::int64_t q = 0; q < nreached; ++q) {
+        kept[nkept] = static_cast<std::int32_t>(q);
+        nkept += terms(q, false) ? 1 : 0;
+      }
+      for (std::int64_t p = 0; p < nkept; ++p) terms(kept[p], true);
+    } else {
+      for (std::int64_t q = 0; q < nreached; ++q) terms(q, true);
     }
     for (int j = 0; j < tb; ++j) {
       sum[t0 + j] = _mm512_reduce_add_ps(acc[j]);
