@@ -419,6 +419,18 @@ FGT_AVX512 inline __mmask16 box_gaps(int d, const float *lo, const float *hi, st
   return static_cast<__mmask16>(reached & m);
 }
 
+// Appends first + l for each bit l of mask m to list[count ...] (writing 16 entries; the list
+// needs 16 spare ones) and returns the new count: one compress and one store, where a loop over
+// the bits would take a branch per group that the data decide.
+FGT_AVX512 inline std::int64_t list_groups(std::int32_t *list, std::int64_t count, __mmask16 m,
+                                           std::int64_t first) {
+  const __m512i at =
+      _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                       _mm512_set1_epi32(static_cast<int>(first)));
+  _mm512_storeu_si512(list + count, _mm512_maskz_compress_epi32(m, at));
+  return count + std::popcount(static_cast<unsigned>(m));
+}
+
 // The float kernel with AVX-512: sixteen sources per instruction, four targets sharing each
 // load of the sources; each target's operations are those it would see alone, in the same
 // order, so its result does not depend on the targets beside it (the error bound counts n
@@ -439,7 +451,8 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
   __m512 d2s[TB][kMaxFloatRun / 16];
   // The groups some target of the current four may reach, in order (a list, not flags: the
   // loops below then take no branch that depends on the data).
-  std::int32_t reached_groups[kMaxFloatRun / 16];
+  // (16 spare entries: list_groups writes whole vectors.)
+  alignas(64) std::int32_t reached_groups[kMaxFloatRun / 16 + 16];
   std::int64_t nreached = groups;
   for (std::int64_t g = 0; g < groups; ++g) reached_groups[g] = static_cast<std::int32_t>(g);
   for (std::int64_t t0 = 0; t0 < nt; t0 += TB) {
@@ -496,8 +509,7 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
             box_gaps<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv, gap);
         if (reached == 0) continue;
         if constexpr (!kNear) {
-          for (unsigned m = reached; m != 0; m &= m - 1)
-            reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
+          nreached = list_groups(reached_groups, nreached, reached, g);
           continue;
         }
         const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(g)));
@@ -549,8 +561,7 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
           reached = static_cast<__mmask16>(
               reached | _mm512_cmp_ps_mask(chunk_gap[j][c], limv[j], _CMP_LE_OQ));
         reached = static_cast<__mmask16>(reached & chunk_live[c]);
-        for (unsigned m = reached; m != 0; m &= m - 1)
-          reached_groups[nreached++] = static_cast<std::int32_t>(chunk_at[c] + std::countr_zero(m));
+        nreached = list_groups(reached_groups, nreached, reached, chunk_at[c]);
       }
     } else if (nreached != groups) {
       nreached = groups;
