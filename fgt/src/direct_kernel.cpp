@@ -473,12 +473,16 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       // First the runs of 16 groups by their boxes (bounding their groups' boxes): only the
       // groups of runs within some cut are looked at one by one.
       const std::int64_t runs = (groups + 15) / 16;
-      std::uint64_t run_reached[kMaxFloatRun / 256 / 16 + 1];
+      // (The runs reached as a list, as the groups below: kMaxFloatRun / 256 runs at most.)
+      alignas(64) std::int32_t run_list[kMaxFloatRun / 256 + 16];
+      std::int64_t nruns = 0;
       for (std::int64_t r = 0; r < runs; r += 16) {
         const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
                                             : static_cast<__mmask16>((1u << (runs - r)) - 1u);
-        run_reached[r / 16] = box_gaps<TB>(d, src.glo + groups * d, src.ghi + groups * d, runs, r,
-                                           rm, y, step_k, tt, cv, gap);
+        nruns = list_groups(run_list, nruns,
+                            box_gaps<TB>(d, src.glo + groups * d, src.ghi + groups * d, runs, r,
+                                         rm, y, step_k, tt, cv, gap),
+                            r);
       }
       // Then the groups of the runs reached, their gaps kept: with every target's nearest group
       // by gap and the nearest point of that group, each target's offset is known from above
@@ -500,14 +504,13 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       }
       const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
       nreached = 0;
-      for (std::int64_t g = 0; g < groups; g += 16) {
-        if (!((run_reached[g / 256] >> ((g / 16) % 16)) & 1u)) continue;
+      for (std::int64_t rq = 0; rq < nruns; ++rq) {
+        const std::int64_t g = 16 * static_cast<std::int64_t>(run_list[rq]);
         const __mmask16 gm =
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);
         const __mmask16 reached =
             box_gaps<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv, gap);
-        if (reached == 0) continue;
         if constexpr (!kNear) {
           nreached = list_groups(reached_groups, nreached, reached, g);
           continue;
