@@ -393,15 +393,15 @@ FGT_AVX2 void direct_run_float_avx2(int d_runtime, const FloatRun &src, const fl
   }
 }
 
-// The squared gaps of sixteen boxes (those of mask m from index `first`; dimension k's bounds
-// at lo[k * stride + first], hi[...]) to each of the TB targets tt[j], as the float kernel
-// rounds them (y - hi above the box, lo - y below), into gap[j]; returns the boxes within the
-// squared cut cv[j] of one of the targets.
+// Which of sixteen boxes (those of mask m from index `first`; dimension k's bounds at
+// lo[k * stride + first], hi[...]) lie within the squared cut cv[j] of one of the TB targets
+// tt[j]: the squared gaps as the float kernel rounds them (y - hi above the box, lo - y below).
 template <int TB>
-FGT_AVX512 inline __mmask16 box_gaps(int d, const float *lo, const float *hi, std::int64_t stride,
-                                     std::int64_t first, __mmask16 m, const float *y,
-                                     std::int64_t step_k, const std::int64_t *tt, const __m512 *cv,
-                                     __m512 *gap) {
+FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const float *hi,
+                                              std::int64_t stride, std::int64_t first, __mmask16 m,
+                                              const float *y, std::int64_t step_k,
+                                              const std::int64_t *tt, const __m512 *cv) {
+  __m512 gap[TB];
   for (int j = 0; j < TB; ++j) gap[j] = _mm512_setzero_ps();
   for (int k = 0; k < d; ++k) {
     const __m512 l = _mm512_maskz_loadu_ps(m, lo + k * stride + first);
@@ -468,7 +468,7 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       // the fused squares and sums keep the order. A group whose gap is beyond every target's
       // cut holds only terms the kernel drops; skipping it changes nothing, for each target on
       // its own.
-      __m512 cv[TB], gap[TB];
+      __m512 cv[TB];
       for (int j = 0; j < TB; ++j) cv[j] = _mm512_set1_ps(cut[tt[j]]);
       // First the runs of 16 groups by their boxes (bounding their groups' boxes): only the
       // groups of runs within some cut are looked at one by one.
@@ -480,91 +480,22 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
         const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
                                             : static_cast<__mmask16>((1u << (runs - r)) - 1u);
         nruns = list_groups(run_list, nruns,
-                            box_gaps<TB>(d, src.glo + groups * d, src.ghi + groups * d, runs, r,
-                                         rm, y, step_k, tt, cv, gap),
+                            boxes_within_cuts<TB>(d, src.glo + groups * d,
+                                                  src.ghi + groups * d, runs, r, rm, y, step_k,
+                                                  tt, cv),
                             r);
       }
-      // Then the groups of the runs reached, their gaps kept: with every target's nearest group
-      // by gap and the nearest point of that group, each target's offset is known from above
-      // (off_up), and a group whose gap lies beyond off_up + reach holds only terms the kernel
-      // drops as beyond reach (and none that could set the offset): skipping it changes
-      // nothing either. On the estimator's workload (d = 5) a target's groups within its cut
-      // are 24 on average, 14 of them also within reach of its offset (21 groups a pass of four
-      // targets instead of 30, the kernel 4.5 % faster). Only up to six dimensions: at d = 10
-      // (classical h = 0.2) no group is beyond reach there and the kernel was 15 % slower.
-      constexpr bool kNear = D >= 5 && D <= 6;
-      std::int64_t chunk_at[kMaxFloatRun / 256], nchunks = 0;
-      __mmask16 chunk_live[kMaxFloatRun / 256];
-      __m512 chunk_gap[TB][kMaxFloatRun / 256];
-      __m512 best[TB];
-      __m512i best_at[TB];
-      for (int j = 0; j < TB; ++j) {
-        best[j] = big;
-        best_at[j] = _mm512_setzero_si512();
-      }
-      const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+      // Then the groups of the runs reached, one by one.
       nreached = 0;
       for (std::int64_t rq = 0; rq < nruns; ++rq) {
         const std::int64_t g = 16 * static_cast<std::int64_t>(run_list[rq]);
         const __mmask16 gm =
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);
-        const __mmask16 reached =
-            box_gaps<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv, gap);
-        if constexpr (!kNear) {
-          nreached = list_groups(reached_groups, nreached, reached, g);
-          continue;
-        }
-        const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(g)));
-        for (int j = 0; j < TB; ++j) {
-          // Groups beyond the target's cut (and lanes past the last group) never count.
-          const __mmask16 own =
-              static_cast<__mmask16>(_mm512_cmp_ps_mask(gap[j], cv[j], _CMP_LE_OQ) & gm);
-          const __m512 gj = _mm512_mask_blend_ps(own, big, gap[j]);
-          chunk_gap[j][nchunks] = gj;
-          const __mmask16 nearer = _mm512_cmp_ps_mask(gj, best[j], _CMP_LT_OQ);
-          best[j] = _mm512_mask_blend_ps(nearer, best[j], gj);
-          best_at[j] = _mm512_mask_blend_epi32(nearer, best_at[j], at);
-        }
-        chunk_at[nchunks] = g;
-        chunk_live[nchunks] = reached;
-        ++nchunks;
-      }
-      __m512 limv[TB];
-      for (int j = 0; kNear && j < TB; ++j) {
-        const float nearest = _mm512_reduce_min_ps(best[j]);
-        limv[j] = cv[j];
-        if (!(nearest < 3.0e38f)) continue;  // nothing within the cut
-        const __mmask16 first =
-            _mm512_cmp_ps_mask(best[j], _mm512_set1_ps(nearest), _CMP_EQ_OQ);
-        alignas(64) std::int32_t ats[16];
-        _mm512_store_si512(ats, best_at[j]);
-        const std::int64_t g = ats[std::countr_zero(static_cast<unsigned>(first))];
-        const std::int64_t i = g * 16;
-        const bool last = g == groups - 1;
-        __m512 d2 = _mm512_setzero_ps();
-        for (int k = 0; k < d; ++k) {
-          const __m512 xv = last ? _mm512_maskz_loadu_ps(tail, x0 + k * xs + i)
-                                 : _mm512_loadu_ps(x0 + k * xs + i);
-          const __m512 df = _mm512_sub_ps(_mm512_set1_ps(y[k * step_k + tt[j]]), xv);
-          d2 = _mm512_fmadd_ps(df, df, d2);
-        }
-        if (last) d2 = _mm512_mask_blend_ps(tail, big, d2);
-        // The same operations as the distance pass below: off_up is one of the distances the
-        // offset is the least of. The limit is raised a little so that the kernel's rounded
-        // difference off - d2 of a skipped point lies strictly below -reach.
-        const double off_up = _mm512_reduce_min_ps(d2);
-        const double lim = (off_up + static_cast<double>(reach)) * (1.0 + 1e-5) + 1e-5;
-        if (lim < static_cast<double>(cut[tt[j]])) limv[j] = _mm512_set1_ps(static_cast<float>(lim));
-      }
-      if (kNear) nreached = 0;
-      for (std::int64_t c = 0; kNear && c < nchunks; ++c) {
-        __mmask16 reached = 0;
-        for (int j = 0; j < TB; ++j)
-          reached = static_cast<__mmask16>(
-              reached | _mm512_cmp_ps_mask(chunk_gap[j][c], limv[j], _CMP_LE_OQ));
-        reached = static_cast<__mmask16>(reached & chunk_live[c]);
-        nreached = list_groups(reached_groups, nreached, reached, chunk_at[c]);
+        nreached = list_groups(reached_groups, nreached,
+                               boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y,
+                                                     step_k, tt, cv),
+                               g);
       }
     } else if (nreached != groups) {
       nreached = groups;
