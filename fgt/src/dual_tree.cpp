@@ -153,17 +153,6 @@ struct Work {
   }
 };
 
-// What the float kernel's bound needs of a source leaf, the same at every target block: set
-// once per traversal (float_leaf_constants) rather than with four logarithms and exponentials
-// per leaf and block (1.6e6 of them at d = 5, 10^6).
-struct FloatLeaf {
-  bool usable = false;  // the leaf may be summed in float (weights within the kernel's range)
-  float drop = 87.3f;   // the kernel's reach
-  double reach = 0.0;   // 42 + ln(wmax / wmin) + 1 (float_leaf)
-  double fixed = 0.0;   // the bound's part that does not depend on the target
-  double log_top = 0.0; // ln(ns wmax)
-};
-
 struct Traversal {
   const KdTree &src;
   const KdTree &tgt;
@@ -181,7 +170,6 @@ struct Traversal {
   // expansions are used: in five and more dimensions a block's targets differ too much for
   // one decision per node.
   bool per_target = false;
-  const FloatLeaf *leaf = nullptr;  // per source node, set for leaves where use_float
 };
 
 // Point-to-box squared kernel-unit distances of every target of the block to box [lo, hi],
@@ -385,37 +373,6 @@ bool expand(const Traversal &tr, std::int32_t s, const TargetSet &ts, const doub
   return true;
 }
 
-constexpr double kFloatUnit = 5.97e-8;  // 2^-24, rounded up
-
-// The float kernel's constants of source leaf s (float_leaf's bound).
-FloatLeaf float_leaf_constants(const KdTree &S, std::int32_t s, bool per_target, double eps1) {
-  FloatLeaf fl;
-  const KdTree::Node &nd = S.nodes[s];
-  const std::int64_t ns = nd.end - nd.begin;
-  if (S.d > 16 || ns > kMaxFloatRun) return fl;
-  const double wmax = S.leaf_wmax[s], wmin = S.leaf_wmin[s];
-  if (!(wmin > 0.0) || !(wmax <= 1e13 * wmin)) return fl;  // 1e13 < e^30
-  const double u = kFloatUnit;
-  fl.reach = 42.0 + std::log(wmax / wmin) + 1.0;
-  // The per-target traversal has the kernel drop the terms more than e^-drop below the largest
-  // (whole groups of sources at once where all are), with drop chosen so that the ns of them
-  // add at most 5 % of eps1 (relative to the leaf's sum, at least wmin e^-offset; the factor
-  // 1.01 covers the rounding of their D^2); elsewhere only those below e^-87.3 go, as the float
-  // exponential drops them anyway.
-  double dropped = 0.0;
-  if (per_target) {
-    const double spread = static_cast<double>(ns) * (wmax / wmin);
-    fl.drop = static_cast<float>(std::min(87.3, std::log(spread / (0.05 * eps1))));
-    dropped = 1.01 * spread * std::exp(-static_cast<double>(fl.drop));
-  }
-  fl.fixed =
-      2.5e-7 + u * static_cast<double>(ns + 4) + std::max(1e-15, 6e-19 * static_cast<double>(ns)) +
-      dropped;
-  fl.log_top = std::log(static_cast<double>(ns) * wmax);
-  fl.usable = fl.fixed < eps1;
-  return fl;
-}
-
 // The leaf's sum at the block's targets with the float kernel, when its error bound holds.
 // Coordinates relative to the leaf centre c in kernel units: with R = |y - c| + r (r: the
 // leaf's radius) the float squared distance |y - x|^2 = D^2 is off by at most
@@ -437,12 +394,28 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
   const KdTree &S = tr.src;
   const KdTree::Node &nd = S.nodes[s];
   const int d = S.d;
-  const std::int64_t nt = ts.count;
-  const FloatLeaf &fl = tr.leaf[s];
-  if (!fl.usable) return false;
-  const double u = kFloatUnit;
-  const double wmax = S.leaf_wmax[s], reach = fl.reach, fixed = fl.fixed;
-  const float drop = fl.drop;
+  const std::int64_t nt = ts.count, ns = nd.end - nd.begin;
+  if (d > 16 || ns > kMaxFloatRun) return false;
+  const double wmax = S.leaf_wmax[s], wmin = S.leaf_wmin[s];
+  if (!(wmin > 0.0) || !(wmax <= 1e13 * wmin)) return false;  // 1e13 < e^30
+  const double u = 5.97e-8;  // 2^-24, rounded up
+  const double reach = 42.0 + std::log(wmax / wmin) + 1.0;
+  // The per-target traversal has the kernel drop the terms more than e^-drop below the largest
+  // (whole groups of sources at once where all are), with drop chosen so that the ns of them
+  // add at most 5 % of eps1 (relative to the leaf's sum, at least wmin e^-offset; the factor
+  // 1.01 covers the rounding of their D^2); elsewhere only those below e^-87.3 go, as the float
+  // exponential drops them anyway.
+  float drop = 87.3f;
+  double dropped = 0.0;
+  if (tr.per_target) {
+    const double spread = static_cast<double>(ns) * (wmax / wmin);
+    drop = static_cast<float>(std::min(87.3, std::log(spread / (0.05 * tr.eps1))));
+    dropped = 1.01 * spread * std::exp(-static_cast<double>(drop));
+  }
+  const double fixed =
+      2.5e-7 + u * static_cast<double>(ns + 4) + std::max(1e-15, 6e-19 * static_cast<double>(ns)) +
+      dropped;
+  if (!(fixed < tr.eps1)) return false;
   double ty2[kBlock];
   float yf[16 * kBlock];
   for (std::int64_t t = 0; t < nt; ++t) ty2[t] = 0.0;
@@ -461,7 +434,7 @@ bool float_leaf(const Traversal &tr, const TargetSet &ts, std::int32_t s, double
   }
   float cut[kBlock];
   if (budget) {
-    const double log_top = fl.log_top;
+    const double log_top = std::log(static_cast<double>(ns) * wmax);
     for (std::int64_t t = 0; t < nt; ++t) {
       cut[t] = 3.0e38f;
       if (!(budget[t] > 0.0)) continue;
@@ -790,19 +763,10 @@ double dual_tree_sum(const TreeSum &call, const std::vector<std::int32_t> &leave
   // measured on the workload.
   const double eps = call.eps;
   const double eps1 = (src.d >= 3 && src.d <= 4 ? 0.15 : 0.45) * eps;
-  Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
-               call.cost, tab,         cache, use_float,      call.wide,
-               eps1,      0.95 * eps - eps1,        call.floor,
-               src.nodes[0].wsum, !tab && src.d >= 5};
-  std::vector<FloatLeaf> leaf_constants;
-  if (use_float) {
-    leaf_constants.resize(src.nodes.size());
-    for (std::size_t i = 0; i < src.nodes.size(); ++i)
-      if (src.nodes[i].left < 0)
-        leaf_constants[i] =
-            float_leaf_constants(src, static_cast<std::int32_t>(i), tr.per_target, eps1);
-    tr.leaf = leaf_constants.data();
-  }
+  const Traversal tr{src,       tgt,         call.factor, Units{unit ? nullptr : call.factor},
+                     call.cost, tab,         cache, use_float,      call.wide,
+                     eps1,      0.95 * eps - eps1,        call.floor,
+                     src.nodes[0].wsum, !tab && src.d >= 5};
   const std::int64_t nleaves = static_cast<std::int64_t>(leaves.size());
   std::int64_t points = 0;
   for (std::int32_t leaf : leaves) points += tgt.nodes[leaf].end - tgt.nodes[leaf].begin;
