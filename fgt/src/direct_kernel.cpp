@@ -558,12 +558,13 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
     if constexpr (Cuts) {
       // With cuts about half the groups listed keep a term: the groups that do are listed
       // first, without a branch on the data (a branch taken half the time at random is
-      // mispredicted at every other group), then summed in the same order. Measured with the
-      // group lists below (list_groups), one thread, AMD EPYC with AVX-512, CPU time against
-      // the loop with the branch, same workloads: d = 5, 10^6 of the estimator's 0.94 times,
-      // the classical cube d = 10, h = 0.2, 10^5 0.92; both changes with the runs' list 0.83
-      // and 0.84 (d = 10, 10^5 of the estimator's 0.82). Without cuts (three dimensions) most
-      // groups keep terms, the branch is foreseen, and the list was 5 % slower.
+      // mispredicted at every other group), then summed in the same order. One thread, AMD
+      // EPYC with AVX-512, CPU time against the loop with the branch, alternating runs: this
+      // list alone 0.94 times at d = 5, 10^6 of the estimator's workload, 0.92 on the classical
+      // cube d = 10, h = 0.2, 10^5; with the groups and runs also listed by list_groups 0.82
+      // and 0.85 (d = 10, 10^5 of the estimator's 0.86, the cube d = 5, h = 0.2 0.86). Without
+      // cuts (three dimensions) most groups keep terms, the branch is foreseen, and the list
+      // was 5 % slower.
       std::int32_t kept[kMaxFloatRun / 16];
       std::int64_t nkept = 0;
       for (std::int64_t q = 0; q < nreached; ++q) {
