@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "direct_kernel.h"
+#include "line_lattice_kernels.h"
 #include "line_lattice_table.h"
 #include "line_sweep.h"
 #include "work_memory.h"
@@ -46,7 +47,7 @@ constexpr std::int64_t kNodeAllowance = 8192, kMaxCells = std::int64_t{1} << 22;
 // Sources are spread in groups of consecutive sources, each onto its own lattice, the groups'
 // lattices added in group order: the bits do not depend on the threads. At least kGroupSize
 // sources per group, at most kMaxGroups groups, and at most kGroupCells cells in all groups.
-constexpr std::int64_t kGroupSize = 32768, kMaxGroups = 128, kGroupCells = std::int64_t{1} << 24;
+constexpr std::int64_t kGroupSize = 32768, kMaxGroups = 128, kGroupCells = std::int64_t{1} << 22;
 
 // Targets per block of the interpolation (its failing targets are listed per block).
 constexpr std::int64_t kTargetBlock = 16384;
@@ -63,96 +64,6 @@ constexpr double kFirstReach = 6.0, kLastReach = 24.0;
 constexpr double kKernelWeightLimit = 1e10;
 
 thread_local LineLatticeReport last_report;
-
-// floor(v) for |v| < 2^62, without a library call (truncation, one down where it rounded up).
-inline std::int64_t floor_index(double v) {
-  const std::int64_t c = static_cast<std::int64_t>(v);
-  return c - (static_cast<double>(c) > v ? 1 : 0);
-}
-
-// L_i(f), i = 0 .. NQ - 1, for nodes lo .. lo + NQ - 1: prefix and suffix products.
-template <int NQ>
-inline void weights_at(double f, int lo, const double *inv_den, double *L) {
-  double d[NQ], pre[NQ + 1], suf[NQ + 1];
-  for (int i = 0; i < NQ; ++i) d[i] = f - static_cast<double>(lo + i);
-  pre[0] = 1.0;
-  for (int i = 0; i < NQ; ++i) pre[i + 1] = pre[i] * d[i];
-  suf[NQ] = 1.0;
-  for (int i = NQ - 1; i >= 0; --i) suf[i] = suf[i + 1] * d[i];
-  for (int i = 0; i < NQ; ++i) L[i] = pre[i] * suf[i + 1] * inv_den[i];
-}
-
-struct Geometry {
-  double xlo = 0.0, inv_h = 0.0, inv_D = 0.0;
-  std::int64_t cmax = 0;  // source cells 0 .. cmax
-  int T = 0, lo = 0, q = 0;
-  std::int64_t nodes = 0;  // lattice nodes -T + lo .. cmax + T + lo + q, index node + T - lo
-};
-
-// Spreads sources [i0, i1) onto P (nodes), W and count (cells 0 .. cmax).
-template <int NQ>
-void spread(const Geometry &g, const double *inv_den, const double *x, const double *w,
-            std::int64_t i0, std::int64_t i1, double *P, double *W, std::uint32_t *count) {
-  constexpr int kBlock = 32;
-  double f[kBlock], ww[kBlock], L[NQ][kBlock];
-  std::int64_t c[kBlock];
-  for (std::int64_t b0 = i0; b0 < i1; b0 += kBlock) {
-    const int cnt = static_cast<int>(std::min<std::int64_t>(kBlock, i1 - b0));
-    for (int k = 0; k < cnt; ++k) {
-      const double xi = x[b0 + k], wi = w != nullptr ? w[b0 + k] : 1.0;
-      const bool valid = std::isfinite(xi) && wi > 0.0;
-      const double v = ((valid ? xi : g.xlo) - g.xlo) * g.inv_h * g.inv_D;  // >= 0
-      const std::int64_t cell = static_cast<std::int64_t>(v);
-      c[k] = cell;
-      f[k] = v - static_cast<double>(cell);
-      ww[k] = valid ? wi : 0.0;
-    }
-    for (int k = 0; k < cnt; ++k) {
-      double l[NQ];
-      weights_at<NQ>(f[k], g.lo, inv_den, l);
-      for (int i = 0; i < NQ; ++i) L[i][k] = l[i] * ww[k];
-    }
-    for (int k = 0; k < cnt; ++k) {
-      double *p = P + c[k] + g.T;
-      for (int i = 0; i < NQ; ++i) p[i] += L[i][k];
-      W[c[k]] += ww[k];
-      count[c[k]] += ww[k] > 0.0 ? 1u : 0u;
-    }
-  }
-}
-
-// Interpolates targets [j0, j1): res[j] and whether the certificate accepts it; non-finite
-// targets get 0 and are accepted; others outside the lattice are not.
-template <int NQ>
-void interpolate(const Geometry &g, const double *inv_den, const double *F, const double *err,
-                 double factor, const double *y, std::int64_t j0, std::int64_t j1, double *res,
-                 std::vector<std::int64_t> &failing) {
-  const double vmin = -static_cast<double>(g.T), vend = static_cast<double>(g.cmax + g.T + 1);
-  for (std::int64_t j = j0; j < j1; ++j) {
-    const double yj = y[j];
-    if (!std::isfinite(yj)) {
-      res[j] = 0.0;
-      continue;
-    }
-    const double v = (yj - g.xlo) * g.inv_h * g.inv_D;
-    if (!(v >= vmin && v < vend)) {
-      failing.push_back(j);
-      continue;
-    }
-    const std::int64_t c = floor_index(v);
-    double l[NQ];
-    weights_at<NQ>(v - static_cast<double>(c), g.lo, inv_den, l);
-    const double *p = F + c + g.T;
-    double s = 0.0;
-    for (int i = 0; i < NQ; ++i) s += l[i] * p[i];
-    const double e = err[c + g.T];
-    if (e <= factor * (s - e) || e <= 0.9e-300) {
-      res[j] = std::max(s, 0.0);
-    } else {
-      failing.push_back(j);
-    }
-  }
-}
 
 // w exp(-d2), formed in logarithms where exp(-d2) alone would underflow.
 inline double weighted_kernel(double w, double d2) {
@@ -182,16 +93,21 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   // checks and their largest value.
   std::int64_t used = 0, bad = 0;
   double xlo = std::numeric_limits<double>::infinity(), xhi = -xlo, wmax = 0.0;
+  {
+    constexpr std::int64_t kRangeBlock = 65536;
+    const std::int64_t blocks = (n + kRangeBlock - 1) / kRangeBlock;
+    // Minima, maxima and counts: exact, whatever the order of the blocks.
 #pragma omp parallel for reduction(+ : used, bad) reduction(min : xlo) \
-    reduction(max : xhi, wmax) schedule(static) if (threaded)
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double wi = w != nullptr ? w[i] : 1.0;
-    bad += (wi < 0.0 || !std::isfinite(wi)) ? 1 : 0;
-    const bool ok = std::isfinite(x[i]) && wi > 0.0;
-    used += ok ? 1 : 0;
-    xlo = std::min(xlo, ok ? x[i] : xlo);
-    xhi = std::max(xhi, ok ? x[i] : xhi);
-    wmax = std::max(wmax, std::isfinite(wi) ? wi : 0.0);
+    reduction(max : xhi, wmax) schedule(static) if (threaded && blocks > 1)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      const SourceRange r =
+          lattice_source_range(x, w, b * kRangeBlock, std::min(n, (b + 1) * kRangeBlock));
+      used += r.used;
+      bad += r.bad;
+      xlo = std::min(xlo, r.lo);
+      xhi = std::max(xhi, r.hi);
+      wmax = std::max(wmax, r.wmax);
+    }
   }
   if (bad > 0) return false;
   // The lattice's sums stay far from overflow: at most lambda^2 times the weights' total.
@@ -202,13 +118,14 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
     last_report.total = seconds() - t_start;
     return true;
   }
-  Geometry g;
+  LatticeGeometry g;
   g.xlo = xlo;
   g.inv_h = inv_h;
   g.inv_D = 1.0 / table->D;
   g.T = table->taps;
   g.lo = table->lo;
   g.q = table->q;
+  g.inv_den = table->inv_denominator.data();
   const double vspan = (xhi - xlo) * inv_h * g.inv_D;  // the same rounding as each source's
   if (!(vspan < static_cast<double>(kMaxCells))) return false;
   g.cmax = static_cast<std::int64_t>(std::floor(vspan));
@@ -216,7 +133,7 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   if (static_cast<double>(cells) > kNodesPerPoint * static_cast<double>(n + m) + kNodeAllowance)
     return false;
   const int T = g.T, R = table->reach, nq = g.q + 1;
-  g.nodes = g.cmax + 2 * T + g.q + 1;
+  const std::int64_t nodes = g.cmax + 2 * T + g.q + 1;
   // Coordinates in kernel units carry a relative error of at most 3 roundings (the difference,
   // the product, 1/h) before the exact scaling by 1/D: for |u| <= umax, offsets err by delta.
   const double umax = (static_cast<double>(g.cmax) + T + 2.0) * table->D;
@@ -226,33 +143,29 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   // --- spread ---
   const double t_spread = seconds();
   std::int64_t groups = std::min<std::int64_t>(kMaxGroups, (n + kGroupSize - 1) / kGroupSize);
-  groups = std::max<std::int64_t>(1, std::min(groups, kGroupCells / (g.nodes + cells)));
+  groups = std::max<std::int64_t>(1, std::min(groups, kGroupCells / (nodes + cells)));
   const std::int64_t per_group = (n + groups - 1) / groups;
-  WorkArray<double> gP(static_cast<std::size_t>(groups * g.nodes)),
+  WorkArray<double> gP(static_cast<std::size_t>(groups * nodes)),
       gW(static_cast<std::size_t>(groups * cells));
   WorkArray<std::uint32_t> gC(static_cast<std::size_t>(groups * cells));
-  const double *inv_den = table->inv_denominator.data();
 #pragma omp parallel for schedule(dynamic, 1) if (threaded && groups > 1)
   for (std::int64_t k = 0; k < groups; ++k) {
-    double *P = gP.data() + k * g.nodes, *W = gW.data() + k * cells;
+    double *P = gP.data() + k * nodes, *W = gW.data() + k * cells;
     std::uint32_t *C = gC.data() + k * cells;
-    std::fill(P, P + g.nodes, 0.0);
+    std::fill(P, P + nodes, 0.0);
     std::fill(W, W + cells, 0.0);
     std::fill(C, C + cells, 0u);
     const std::int64_t i0 = std::min(n, k * per_group), i1 = std::min(n, i0 + per_group);
-    if (nq == 6)
-      spread<6>(g, inv_den, x, w, i0, i1, P, W, C);
-    else
-      spread<10>(g, inv_den, x, w, i0, i1, P, W, C);
+    lattice_spread(g, x, w, i0, i1, P, W, C);
   }
   // The groups' lattices added in group order; W padded by reach cells on both sides.
-  std::vector<double> M(static_cast<std::size_t>(g.nodes + 2 * T), 0.0),
+  std::vector<double> M(static_cast<std::size_t>(nodes + 2 * T), 0.0),
       Wp(static_cast<std::size_t>(cells + 2 * (R + T)), 0.0);
   std::vector<std::uint32_t> count(static_cast<std::size_t>(cells), 0u);
-#pragma omp parallel for schedule(static) if (threaded && groups * g.nodes > 65536)
-  for (std::int64_t i = 0; i < g.nodes; ++i) {
+#pragma omp parallel for schedule(static) if (threaded && groups * nodes > 65536)
+  for (std::int64_t i = 0; i < nodes; ++i) {
     double s = 0.0;
-    for (std::int64_t k = 0; k < groups; ++k) s += gP[k * g.nodes + i];
+    for (std::int64_t k = 0; k < groups; ++k) s += gP[k * nodes + i];
     M[T + i] = s;
   }
   double *W = Wp.data() + R + T;  // W[c] for c in [-R - T, cmax + R + T]
@@ -271,10 +184,10 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   // --- convolution: F[i] = sum_p k[p] M[i - p] ---
   const double t_conv = seconds();
   last_report.spread = t_conv - t_spread;
-  std::vector<double> F(static_cast<std::size_t>(g.nodes));
+  std::vector<double> F(static_cast<std::size_t>(nodes));
   const double *kt = table->k.data();  // kt[T + p]
-#pragma omp parallel for schedule(static) if (threaded && g.nodes > 16384)
-  for (std::int64_t i = 0; i < g.nodes; ++i) {
+#pragma omp parallel for schedule(static) if (threaded && nodes > 16384)
+  for (std::int64_t i = 0; i < nodes; ++i) {
     const double *mi = M.data() + T + i;  // mi[-p] = M[i - p]
     double s = 0.0;
     for (int p = -T; p <= T; ++p) s += kt[T + p] * mi[-p];
@@ -321,13 +234,16 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   const double factor = kShare * eps / (1.0 + eps);
   const std::int64_t tblocks = (m + kTargetBlock - 1) / kTargetBlock;
   std::vector<std::vector<std::int64_t>> fails(static_cast<std::size_t>(tblocks));
-#pragma omp parallel for schedule(dynamic, 1) if (threaded && tblocks > 1)
-  for (std::int64_t b = 0; b < tblocks; ++b) {
-    const std::int64_t j0 = b * kTargetBlock, j1 = std::min(m, j0 + kTargetBlock);
-    if (nq == 6)
-      interpolate<6>(g, inv_den, F.data(), err.data(), factor, y, j0, j1, res.data(), fails[b]);
-    else
-      interpolate<10>(g, inv_den, F.data(), err.data(), factor, y, j0, j1, res.data(), fails[b]);
+#pragma omp parallel if (threaded && tblocks > 1)
+  {
+    std::vector<std::int64_t> scratch(static_cast<std::size_t>(std::min(m, kTargetBlock)));
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < tblocks; ++b) {
+      const std::int64_t j0 = b * kTargetBlock, j1 = std::min(m, j0 + kTargetBlock);
+      const std::int64_t nfb =
+          lattice_interpolate(g, F.data(), err.data(), factor, y, j0, j1, res.data(), scratch.data());
+      fails[b].assign(scratch.begin(), scratch.begin() + nfb);
+    }
   }
   std::vector<std::int64_t> failing;
   for (const auto &f : fails) failing.insert(failing.end(), f.begin(), f.end());
@@ -406,14 +322,34 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
         }
         const std::int64_t total = start[cells];
         std::vector<double> xs(static_cast<std::size_t>(total)), ws(static_cast<std::size_t>(total));
-        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i) {
-          const double wi = w != nullptr ? w[i] : 1.0;
-          if (!(std::isfinite(x[i]) && wi > 0.0)) continue;
-          const std::int64_t c = static_cast<std::int64_t>((x[i] - xlo) * inv_h * g.inv_D);
+        // Each group's sources go to their own slots of each covered cell (after those of the
+        // groups before): the order of the sources in a cell is fixed, whatever the threads.
+        // The groups' counts become these slots.
+        std::vector<unsigned char> covered(static_cast<std::size_t>(cells), 0);
+        for (std::int64_t c = 0; c < cells; ++c) {
           if (start[c + 1] == start[c]) continue;
-          xs[fill[c]] = x[i];
-          ws[fill[c]++] = wi;
+          covered[c] = 1;
+          std::uint32_t slot = static_cast<std::uint32_t>(start[c]);
+          for (std::int64_t k = 0; k < groups; ++k) {
+            const std::uint32_t here = gC[k * cells + c];
+            gC[k * cells + c] = slot;
+            slot += here;
+          }
+        }
+#pragma omp parallel for schedule(dynamic, 1) if (threaded && groups > 1)
+        for (std::int64_t k = 0; k < groups; ++k) {
+          std::uint32_t *slot = gC.data() + k * cells;
+          const std::int64_t i0 = std::min(n, k * per_group), i1 = std::min(n, i0 + per_group);
+          for (std::int64_t i = i0; i < i1; ++i) {
+            const double xi = x[i];
+            if (!std::isfinite(xi)) continue;
+            const std::int64_t c = static_cast<std::int64_t>((xi - xlo) * inv_h * g.inv_D);
+            if (!covered[c]) continue;
+            const double wi = w != nullptr ? w[i] : 1.0;
+            if (!(wi > 0.0)) continue;
+            xs[slot[c]] = xi;
+            ws[slot[c]++] = wi;
+          }
         }
         const bool vector_kernel = wmax <= kKernelWeightLimit;
 #pragma omp parallel for schedule(dynamic, 4) if (threaded && nf > 16)
