@@ -20,15 +20,10 @@ namespace {
 
 constexpr int kBlock = 64;
 
-// floor(v) for |v| < 2^62 without a library call: truncation, one less where that rounded up.
-FGT_INLINE std::int64_t floor_index(double v) {
-  const std::int64_t c = static_cast<std::int64_t>(v);
-  return c - (static_cast<double>(c) > v ? 1 : 0);
-}
-
 // Finite: x - x is 0 (NaN for infinities and NaN).
 FGT_INLINE bool finite(double x) { return x - x == 0.0; }
 
+template <bool HasW>
 FGT_INLINE SourceRange range_body(const double *x, const double *w, std::int64_t i0,
                                   std::int64_t i1) {
   constexpr int L = 8;
@@ -44,10 +39,10 @@ FGT_INLINE SourceRange range_body(const double *x, const double *w, std::int64_t
   std::int64_t i = i0;
   for (; i + L <= i1; i += L)
     for (int k = 0; k < L; ++k) {
-      const double xi = x[i + k], wi = w != nullptr ? w[i + k] : 1.0;
+      const double xi = x[i + k], wi = HasW ? w[i + k] : 1.0;
       const bool wf = finite(wi);
-      const bool ok = finite(xi) && wi > 0.0;
-      bad[k] += (wi < 0.0 || !wf) ? 1.0 : 0.0;
+      const bool ok = finite(xi) & (wi > 0.0);
+      bad[k] += (wi < 0.0) | !wf ? 1.0 : 0.0;
       used[k] += ok ? 1.0 : 0.0;
       const double xl = ok ? xi : inf, xh = ok ? xi : -inf;
       lo[k] = xl < lo[k] ? xl : lo[k];
@@ -57,7 +52,7 @@ FGT_INLINE SourceRange range_body(const double *x, const double *w, std::int64_t
     }
   SourceRange r{inf, -inf, 0.0, 0, 0};
   for (; i < i1; ++i) {
-    const double xi = x[i], wi = w != nullptr ? w[i] : 1.0;
+    const double xi = x[i], wi = HasW ? w[i] : 1.0;
     const bool wf = finite(wi), ok = finite(xi) && wi > 0.0;
     r.bad += (wi < 0.0 || !wf) ? 1 : 0;
     r.used += ok ? 1 : 0;
@@ -77,6 +72,11 @@ FGT_INLINE SourceRange range_body(const double *x, const double *w, std::int64_t
   return r;
 }
 
+FGT_INLINE SourceRange range_any(const double *x, const double *w, std::int64_t i0,
+                                 std::int64_t i1) {
+  return w != nullptr ? range_body<true>(x, w, i0, i1) : range_body<false>(x, w, i0, i1);
+}
+
 // L_i(f) for nodes lo .. lo + NQ - 1 at kBlock fractions: prefix and suffix products.
 template <int NQ>
 FGT_INLINE void weights_block(const double *f, int cnt, int lo, const double *inv_den,
@@ -92,22 +92,28 @@ FGT_INLINE void weights_block(const double *f, int cnt, int lo, const double *in
   }
 }
 
-template <int NQ>
+template <int NQ, bool HasW>
 FGT_INLINE void spread_body(const LatticeGeometry &g, const double *x, const double *w,
                             std::int64_t i0, std::int64_t i1, double *P, double *W,
                             std::uint32_t *C) {
   double f[kBlock], ww[kBlock], L[NQ][kBlock];
-  std::int64_t c[kBlock];
+  std::int32_t c[kBlock];
+  const double xlo = g.xlo, inv_h = g.inv_h, inv_D = g.inv_D;
   for (std::int64_t b0 = i0; b0 < i1; b0 += kBlock) {
     const int cnt = static_cast<int>(std::min<std::int64_t>(kBlock, i1 - b0));
+    const double *xb = x + b0;
+    const double *wb = HasW ? w + b0 : nullptr;
     for (int k = 0; k < cnt; ++k) {
-      const double xi = x[b0 + k], wi = w != nullptr ? w[b0 + k] : 1.0;
-      const bool valid = finite(xi) && wi > 0.0;
-      const double v = ((valid ? xi : g.xlo) - g.xlo) * g.inv_h * g.inv_D;  // >= 0
-      const std::int64_t cell = static_cast<std::int64_t>(v);
+      const double xi = xb[k], wi = HasW ? wb[k] : 1.0;
+      const double zero = xi - xi;  // 0 for finite coordinates, NaN otherwise
+      const bool valid = (zero == 0.0) & (wi > 0.0);
+      const double xv = valid ? xi : xlo;
+      const double wv = valid ? wi : 0.0;
+      const double v = (xv - xlo) * inv_h * inv_D;  // >= 0, < 2^22
+      const std::int32_t cell = static_cast<std::int32_t>(v);
       c[k] = cell;
       f[k] = v - static_cast<double>(cell);
-      ww[k] = valid ? wi : 0.0;
+      ww[k] = wv;
     }
     weights_block<NQ>(f, cnt, g.lo, g.inv_den, L);
     for (int i = 0; i < NQ; ++i)
@@ -122,54 +128,77 @@ FGT_INLINE void spread_body(const LatticeGeometry &g, const double *x, const dou
 }
 
 template <int NQ>
+FGT_INLINE void spread_any(const LatticeGeometry &g, const double *x, const double *w,
+                           std::int64_t i0, std::int64_t i1, double *P, double *W,
+                           std::uint32_t *C) {
+  if (w != nullptr)
+    spread_body<NQ, true>(g, x, w, i0, i1, P, W, C);
+  else
+    spread_body<NQ, false>(g, x, w, i0, i1, P, W, C);
+}
+
+template <int NQ>
 FGT_INLINE std::int64_t interpolate_body(const LatticeGeometry &g, const double *F,
                                          const double *err, double factor, const double *y,
                                          std::int64_t j0, std::int64_t j1, double *res,
                                          std::int64_t *failing) {
-  const double vmin = -static_cast<double>(g.T), vend = static_cast<double>(g.cmax + g.T + 1);
+  const double vmin = -static_cast<double>(g.T), vlast = static_cast<double>(g.cmax + g.T) + 0.5;
   double f[kBlock], L[NQ][kBlock], s[kBlock], e[kBlock];
-  std::int64_t c[kBlock];
-  bool fin[kBlock], in[kBlock];
+  std::int32_t c[kBlock];
+  double fin[kBlock], in[kBlock];  // 1 or 0
   std::int64_t nf = 0;
+  const double xlo = g.xlo, inv_h = g.inv_h, inv_D = g.inv_D;
+  const double *FT = F + g.T, *errT = err + g.T;
   for (std::int64_t b0 = j0; b0 < j1; b0 += kBlock) {
     const int cnt = static_cast<int>(std::min<std::int64_t>(kBlock, j1 - b0));
+    const double *yb = y + b0;
     for (int k = 0; k < cnt; ++k) {
-      const double yj = y[b0 + k];
-      fin[k] = finite(yj);
-      const double v0 = ((fin[k] ? yj : g.xlo) - g.xlo) * g.inv_h * g.inv_D;
-      in[k] = v0 >= vmin && v0 < vend;
-      const double v = in[k] ? v0 : 0.0;
-      c[k] = floor_index(v);
-      f[k] = v - static_cast<double>(c[k]);
+      const double yj = yb[k];
+      const double zero = yj - yj;  // 0 for finite coordinates, NaN otherwise
+      const double yv = zero == 0.0 ? yj : xlo;
+      const double v0 = (yv - xlo) * inv_h * inv_D;
+      // Inside the lattice where clamping to [vmin, vlast] leaves it (min and max, not a
+      // conjunction of tests, so that the loop vectorises).
+      const double v = std::min(std::max(v0, vmin), vlast);
+      // floor(v): truncation, one less where that rounded up.
+      const std::int32_t t = static_cast<std::int32_t>(v);
+      const double td = static_cast<double>(t);
+      const double cd = td > v ? td - 1.0 : td;
+      c[k] = static_cast<std::int32_t>(cd);
+      f[k] = v - cd;
+      fin[k] = zero == 0.0 ? 1.0 : 0.0;
+      in[k] = v == v0 ? 1.0 : 0.0;
     }
     weights_block<NQ>(f, cnt, g.lo, g.inv_den, L);
+    // Per target: its q + 1 consecutive nodes (vector gathers cost more than these loads).
     for (int k = 0; k < cnt; ++k) {
-      const double *p = F + c[k] + g.T;
+      const double *p = FT + c[k];
       double sum = 0.0;
       for (int i = 0; i < NQ; ++i) sum += L[i][k] * p[i];
       s[k] = sum;
-      e[k] = err[c[k] + g.T];
+      e[k] = errT[c[k]];
     }
     for (int k = 0; k < cnt; ++k) {
-      const bool ok = fin[k] && in[k] && (e[k] <= factor * (s[k] - e[k]) || e[k] <= 0.9e-300);
+      const bool pass = (e[k] <= factor * (s[k] - e[k])) | (e[k] <= 0.9e-300);
+      const bool ok = (fin[k] != 0.0) & (in[k] != 0.0) & pass;
       res[b0 + k] = ok ? std::max(s[k], 0.0) : 0.0;
       failing[nf] = b0 + k;
-      nf += fin[k] && !ok ? 1 : 0;
+      nf += (fin[k] != 0.0) & !ok ? 1 : 0;
     }
   }
   return nf;
 }
 
 SourceRange range_portable(const double *x, const double *w, std::int64_t i0, std::int64_t i1) {
-  return range_body(x, w, i0, i1);
+  return range_any(x, w, i0, i1);
 }
 
 void spread_portable(const LatticeGeometry &g, const double *x, const double *w, std::int64_t i0,
                      std::int64_t i1, double *P, double *W, std::uint32_t *C) {
   if (g.q == 5)
-    spread_body<6>(g, x, w, i0, i1, P, W, C);
+    spread_any<6>(g, x, w, i0, i1, P, W, C);
   else
-    spread_body<10>(g, x, w, i0, i1, P, W, C);
+    spread_any<10>(g, x, w, i0, i1, P, W, C);
 }
 
 std::int64_t interpolate_portable(const LatticeGeometry &g, const double *F, const double *err,
@@ -182,16 +211,16 @@ std::int64_t interpolate_portable(const LatticeGeometry &g, const double *F, con
 #if defined(FGT_X86_64)
 FGT_AVX512 SourceRange range_avx512(const double *x, const double *w, std::int64_t i0,
                                     std::int64_t i1) {
-  return range_body(x, w, i0, i1);
+  return range_any(x, w, i0, i1);
 }
 
 FGT_AVX512 void spread_avx512(const LatticeGeometry &g, const double *x, const double *w,
                               std::int64_t i0, std::int64_t i1, double *P, double *W,
                               std::uint32_t *C) {
   if (g.q == 5)
-    spread_body<6>(g, x, w, i0, i1, P, W, C);
+    spread_any<6>(g, x, w, i0, i1, P, W, C);
   else
-    spread_body<10>(g, x, w, i0, i1, P, W, C);
+    spread_any<10>(g, x, w, i0, i1, P, W, C);
 }
 
 FGT_AVX512 std::int64_t interpolate_avx512(const LatticeGeometry &g, const double *F,

@@ -9,8 +9,8 @@ namespace fgtcore {
 
 // Lattice cells D wide from xlo: a point at x lies at v = (x - xlo) * inv_h * inv_D cells (in this
 // order of operations everywhere), in cell floor(v); its nodes are floor(v) + lo + i, i <= q, at
-// array index floor(v) + T + i. Source cells 0 .. cmax; targets are interpolated in cells -T ..
-// cmax + T.
+// array index floor(v) + T + i. Source cells 0 .. cmax; targets are interpolated at v in
+// [-T, cmax + T + 1/2].
 struct LatticeGeometry {
   double xlo = 0.0, inv_h = 0.0, inv_D = 0.0;
   std::int64_t cmax = 0;
