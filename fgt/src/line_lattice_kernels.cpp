@@ -146,6 +146,7 @@ FGT_INLINE std::int64_t interpolate_body(const LatticeGeometry &g, const double 
   double f[kBlock], L[NQ][kBlock], s[kBlock], e[kBlock];
   std::int32_t c[kBlock];
   double fin[kBlock], in[kBlock];  // 1 or 0
+  int out_of[kBlock];
   std::int64_t nf = 0;
   const double xlo = g.xlo, inv_h = g.inv_h, inv_D = g.inv_D;
   const double *FT = F + g.T, *errT = err + g.T;
@@ -178,13 +179,21 @@ FGT_INLINE std::int64_t interpolate_body(const LatticeGeometry &g, const double 
       s[k] = sum;
       e[k] = errT[c[k]];
     }
+    // Accepted: the sum; else 0 and, for finite targets, listed (a second loop, rarely run).
+    int failed = 0;
     for (int k = 0; k < cnt; ++k) {
-      const bool pass = (e[k] <= factor * (s[k] - e[k])) | (e[k] <= 0.9e-300);
-      const bool ok = (fin[k] != 0.0) & (in[k] != 0.0) & pass;
-      res[b0 + k] = ok ? std::max(s[k], 0.0) : 0.0;
-      failing[nf] = b0 + k;
-      nf += (fin[k] != 0.0) & !ok ? 1 : 0;
+      const double bound = factor * (s[k] - e[k]);
+      const double inside = in[k] * fin[k];
+      const double accepted = e[k] <= bound ? inside : e[k] <= 0.9e-300 ? inside : 0.0;
+      const double kept = std::max(s[k], 0.0);
+      res[b0 + k] = accepted != 0.0 ? kept : 0.0;
+      const int bad = fin[k] != accepted ? 1 : 0;  // finite, not accepted
+      out_of[k] = bad;
+      failed += bad;
     }
+    if (failed > 0)
+      for (int k = 0; k < cnt; ++k)
+        if (out_of[k]) failing[nf++] = b0 + k;
   }
   return nf;
 }
