@@ -54,10 +54,12 @@ constexpr std::int64_t kTargetBlock = 16384;
 
 // The fallback: failing targets summed exactly over windows while they are at most this many
 // (beyond, the sweep) and their windows hold at most kPairsPerPoint pairs per point (plus an
-// allowance) in all; windows grow from kFirstReach kernel units up to kLastReach.
+// allowance) in all; windows grow from kFirstReach kernel units, doubling, up to kMaxWindowCells
+// cells.
 constexpr std::int64_t kMaxExactTargets = 4096;
 constexpr double kPairsPerPoint = 4.0, kPairAllowance = 2e6;
-constexpr double kFirstReach = 6.0, kLastReach = 24.0;
+constexpr double kFirstReach = 6.0;
+constexpr std::int64_t kMaxWindowCells = 8192;
 
 // Largest weight for the vector kernel (see line_sweep.cpp: its exponential flushes below
 // e^-745, and what a weight up to 1e10 times that loses is far below 1e-300).
@@ -212,6 +214,7 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   for (std::int64_t c = 0; c < cells; ++c) pre[c + 1] = pre[c] + W[c];
   suf[cells] = 0.0L;
   for (std::int64_t c = cells - 1; c >= 0; --c) suf[c] = suf[c + 1] + W[c];
+  const double wtotal = static_cast<double>(pre[cells]);
   const std::int64_t tcells = cells + 2 * T;
   std::vector<double> err(static_cast<std::size_t>(tcells));
 #pragma omp parallel for schedule(static) if (threaded && tcells > 4096)
@@ -266,35 +269,55 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
 #pragma omp parallel for schedule(dynamic, 16) reduction(|| : to_sweep) \
     if (threaded && nf > 64)
       for (std::int64_t k = 0; k < nf; ++k) {
-        const double v = (y[failing[k]] - xlo) * inv_h * g.inv_D;  // in cells
+        const double v = (y[failing[k]] - xlo) * inv_h * g.inv_D;  // in cells, maybe infinite
         bool done = false;
-        for (double reach = kFirstReach; reach <= kLastReach && !done; reach *= 2.0) {
+        // All sources beyond reach of the floating-point numbers: the sum is 0 within 0.25e-300.
+        const double cend = static_cast<double>(g.cmax + 1);
+        const double dmin = std::max(0.0, (v < 0.0 ? -v : v > cend ? v - cend : 0.0) * D - delta);
+        if (wtotal * std::exp(-dmin * dmin) * (1.0 + 1e-12) <= 0.25e-300) {
+          wlo[k] = 1;
+          whi[k] = 0;  // no source summed
+          done = true;
+        }
+        // The window's cells so far [l, r] (none yet: l > r) and the lower bound of their sum:
+        // each cell's weight at its far edge.
+        std::int64_t l = 1, r = 0;
+        double lb = 0.0;
+        auto add = [&](std::int64_t c) {
+          if (W[c] == 0.0) return;
+          const double cd = static_cast<double>(c);
+          const double dfar = std::max(std::fabs(v - cd), std::fabs(v - cd - 1.0)) * D + delta;
+          lb += W[c] * std::exp(-dfar * dfar);
+        };
+        for (double reach = kFirstReach; !done; reach *= 2.0) {
           const double rc = reach / D;
-          // Cells wholly within reach of the target's position.
-          const double lo_c = std::max(0.0, std::floor(v - rc)),
-                       hi_c = std::min(static_cast<double>(g.cmax), std::ceil(v + rc));
-          if (lo_c > hi_c) continue;  // no source cell within reach
-          const std::int64_t l = static_cast<std::int64_t>(lo_c), r = static_cast<std::int64_t>(hi_c);
-          // Lower bound of the sum inside: each cell's weight at its far edge.
-          double lb = 0.0;
-          for (std::int64_t c = l; c <= r; ++c) {
-            if (W[c] == 0.0) continue;
-            const double cd = static_cast<double>(c);
-            const double dfar = std::max(std::fabs(v - cd), std::fabs(v - cd - 1.0)) * D + delta;
-            lb += W[c] * std::exp(-dfar * dfar);
+          // Cells within reach of the target's position, clamped to the sources' cells.
+          const double lo_c = std::min(std::max(0.0, std::floor(v - rc)), cend),
+                       hi_c = std::max(std::min(cend - 1.0, std::ceil(v + rc)), -1.0);
+          if (lo_c > hi_c) continue;  // no source cell within reach yet
+          const std::int64_t nl = static_cast<std::int64_t>(lo_c), nr = static_cast<std::int64_t>(hi_c);
+          if (nr - nl + 1 > kMaxWindowCells) break;
+          if (l > r) {
+            for (std::int64_t c = nl; c <= nr; ++c) add(c);
+          } else {
+            for (std::int64_t c = nl; c < l; ++c) add(c);
+            for (std::int64_t c = r + 1; c <= nr; ++c) add(c);
           }
-          lb *= 1.0 - 1e-12;
+          l = nl;
+          r = nr;
           // Weight beyond, at least this far (cells l - 1 and below, r + 1 and above): sums of
           // non-negative terms, within 1e-12 of their value.
           const double left_w = static_cast<double>(pre[l]), right_w = static_cast<double>(suf[r + 1]);
           const double dl = std::max(0.0, (v - lo_c) * D - delta),
                        dr = std::max(0.0, (hi_c + 1.0 - v) * D - delta);
-          const double drop = (left_w * std::exp(-dl * dl) + right_w * std::exp(-dr * dr)) * (1.0 + 1e-12);
-          if (drop <= std::max(0.5 * eps * lb, 0.25e-300)) {
+          const double drop =
+              (left_w * std::exp(-dl * dl) + right_w * std::exp(-dr * dr)) * (1.0 + 1e-12);
+          if (drop <= std::max(0.5 * eps * lb * (1.0 - 1e-12), 0.25e-300)) {
             wlo[k] = l;
             whi[k] = r;
             done = true;
           }
+          if (l == 0 && r == g.cmax) break;  // every source inside
         }
         if (!done) to_sweep = true;
       }
@@ -357,7 +380,9 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
           const double yj = y[failing[k]];
           const std::int64_t i0 = start[wlo[k]], i1 = start[whi[k] + 1];
           double s = 0.0;
-          if (vector_kernel) {
+          if (i0 == i1) {
+            // no source within reach of the floating-point numbers
+          } else if (vector_kernel) {
             const Units units{&inv_h, nullptr};
             direct_run(1, units, SourceRun{xs.data(), 0, ws.data(), i0, i1},
                        TargetSet{&yj, 1, 1, 1}, &s);
