@@ -47,10 +47,12 @@ constexpr std::int64_t kNodeAllowance = 8192, kMaxCells = std::int64_t{1} << 22;
 // Sources are spread in groups of consecutive sources, each onto its own lattice, the groups'
 // lattices added in group order: the bits do not depend on the threads. At least kGroupSize
 // sources per group, at most kMaxGroups groups, and at most kGroupCells cells in all groups.
-constexpr std::int64_t kGroupSize = 32768, kMaxGroups = 128, kGroupCells = std::int64_t{1} << 22;
+// Many small groups keep the threads evenly busy (240 shares evenly on 15, 16, 12, 10, 8 threads);
+// adding up their lattices costs groups * nodes additions, little beside the spread.
+constexpr std::int64_t kGroupSize = 8192, kMaxGroups = 240, kGroupCells = std::int64_t{1} << 22;
 
 // Targets per block of the interpolation (its failing targets are listed per block).
-constexpr std::int64_t kTargetBlock = 16384;
+constexpr std::int64_t kTargetBlock = 4096;
 
 // The fallback: failing targets summed exactly over windows while they are at most this many
 // (beyond, the sweep) and their windows hold at most kPairsPerPoint pairs per point (plus an
@@ -96,7 +98,7 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   std::int64_t used = 0, bad = 0;
   double xlo = std::numeric_limits<double>::infinity(), xhi = -xlo, wmax = 0.0;
   {
-    constexpr std::int64_t kRangeBlock = 65536;
+    constexpr std::int64_t kRangeBlock = 16384;
     const std::int64_t blocks = (n + kRangeBlock - 1) / kRangeBlock;
     // Minima, maxima and counts: exact, whatever the order of the blocks.
 #pragma omp parallel for reduction(+ : used, bad) reduction(min : xlo) \
@@ -171,6 +173,7 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
     M[T + i] = s;
   }
   double *W = Wp.data() + R + T;  // W[c] for c in [-R - T, cmax + R + T]
+#pragma omp parallel for schedule(static) if (threaded && groups * cells > 65536)
   for (std::int64_t c = 0; c < cells; ++c) {
     double s = 0.0;
     std::uint32_t cnt = 0;

@@ -42,7 +42,7 @@ FGT_INLINE SourceRange range_body(const double *x, const double *w, std::int64_t
       const double xi = x[i + k], wi = HasW ? w[i + k] : 1.0;
       const bool wf = finite(wi);
       const bool ok = finite(xi) & (wi > 0.0);
-      bad[k] += (wi < 0.0) | !wf ? 1.0 : 0.0;
+      bad[k] += ((wi < 0.0) | !wf) ? 1.0 : 0.0;
       used[k] += ok ? 1.0 : 0.0;
       const double xl = ok ? xi : inf, xh = ok ? xi : -inf;
       lo[k] = xl < lo[k] ? xl : lo[k];
