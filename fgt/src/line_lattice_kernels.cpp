@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "simd_exp.h"
@@ -92,7 +93,29 @@ FGT_INLINE void weights_block(const double *f, int cnt, int lo, const double *in
   }
 }
 
-template <int NQ, bool HasW>
+// Four doubles as one vector of the compiler's (four-wide operations where the function it is
+// inlined into is compiled for AVX2 or AVX-512).
+typedef double Vec4 __attribute__((vector_size(32)));
+
+// Sources k .. k + 3 of a block (weight i of source k + j at L[i][k + j], four weights each)
+// added to their node sums with one four-wide addition per source, source after source: the
+// same additions, in the same order, as the scalar loop.
+FGT_INLINE void scatter4(const double (*L)[kBlock], int k, const std::int32_t *c, const double *ww,
+                         int T, double *P, double *W, std::uint32_t *C) {
+  for (int j = 0; j < 4; ++j) {
+    const int kj = k + j;
+    const Vec4 add = {L[0][kj], L[1][kj], L[2][kj], L[3][kj]};
+    double *p = P + c[kj] + T;
+    Vec4 sum;
+    std::memcpy(&sum, p, sizeof sum);
+    sum += add;
+    std::memcpy(p, &sum, sizeof sum);
+    W[c[kj]] += ww[kj];
+    C[c[kj]] += ww[kj] > 0.0 ? 1u : 0u;
+  }
+}
+
+template <int NQ, bool HasW, bool Vec>
 FGT_INLINE void spread_body(const LatticeGeometry &g, const double *x, const double *w,
                             std::int64_t i0, std::int64_t i1, double *P, double *W,
                             std::uint32_t *C) {
@@ -118,7 +141,10 @@ FGT_INLINE void spread_body(const LatticeGeometry &g, const double *x, const dou
     weights_block<NQ>(f, cnt, g.lo, g.inv_den, L);
     for (int i = 0; i < NQ; ++i)
       for (int k = 0; k < cnt; ++k) L[i][k] *= ww[k];
-    for (int k = 0; k < cnt; ++k) {
+    int k = 0;
+    if constexpr (Vec && NQ == 4)
+      for (; k + 4 <= cnt; k += 4) scatter4(L, k, c, ww, g.T, P, W, C);
+    for (; k < cnt; ++k) {
       double *p = P + c[k] + g.T;
       for (int i = 0; i < NQ; ++i) p[i] += L[i][k];
       W[c[k]] += ww[k];
@@ -127,14 +153,14 @@ FGT_INLINE void spread_body(const LatticeGeometry &g, const double *x, const dou
   }
 }
 
-template <int NQ>
+template <int NQ, bool Vec = false>
 FGT_INLINE void spread_any(const LatticeGeometry &g, const double *x, const double *w,
                            std::int64_t i0, std::int64_t i1, double *P, double *W,
                            std::uint32_t *C) {
   if (w != nullptr)
-    spread_body<NQ, true>(g, x, w, i0, i1, P, W, C);
+    spread_body<NQ, true, Vec>(g, x, w, i0, i1, P, W, C);
   else
-    spread_body<NQ, false>(g, x, w, i0, i1, P, W, C);
+    spread_body<NQ, false, Vec>(g, x, w, i0, i1, P, W, C);
 }
 
 template <int NQ>
@@ -198,14 +224,15 @@ FGT_INLINE std::int64_t interpolate_body(const LatticeGeometry &g, const double 
   return nf;
 }
 
+// The lattices' degrees (line_lattice_table.cpp): q = 3 (four nodes per point) and q = 9 (ten).
 SourceRange range_portable(const double *x, const double *w, std::int64_t i0, std::int64_t i1) {
   return range_any(x, w, i0, i1);
 }
 
 void spread_portable(const LatticeGeometry &g, const double *x, const double *w, std::int64_t i0,
                      std::int64_t i1, double *P, double *W, std::uint32_t *C) {
-  if (g.q == 5)
-    spread_any<6>(g, x, w, i0, i1, P, W, C);
+  if (g.q == 3)
+    spread_any<4>(g, x, w, i0, i1, P, W, C);
   else
     spread_any<10>(g, x, w, i0, i1, P, W, C);
 }
@@ -213,7 +240,7 @@ void spread_portable(const LatticeGeometry &g, const double *x, const double *w,
 std::int64_t interpolate_portable(const LatticeGeometry &g, const double *F, const double *err,
                                   double factor, const double *y, std::int64_t j0,
                                   std::int64_t j1, double *res, std::int64_t *failing) {
-  if (g.q == 5) return interpolate_body<6>(g, F, err, factor, y, j0, j1, res, failing);
+  if (g.q == 3) return interpolate_body<4>(g, F, err, factor, y, j0, j1, res, failing);
   return interpolate_body<10>(g, F, err, factor, y, j0, j1, res, failing);
 }
 
@@ -226,8 +253,8 @@ FGT_AVX512 SourceRange range_avx512(const double *x, const double *w, std::int64
 FGT_AVX512 void spread_avx512(const LatticeGeometry &g, const double *x, const double *w,
                               std::int64_t i0, std::int64_t i1, double *P, double *W,
                               std::uint32_t *C) {
-  if (g.q == 5)
-    spread_any<6>(g, x, w, i0, i1, P, W, C);
+  if (g.q == 3)
+    spread_any<4, true>(g, x, w, i0, i1, P, W, C);
   else
     spread_any<10>(g, x, w, i0, i1, P, W, C);
 }
@@ -236,7 +263,7 @@ FGT_AVX512 std::int64_t interpolate_avx512(const LatticeGeometry &g, const doubl
                                            const double *err, double factor, const double *y,
                                            std::int64_t j0, std::int64_t j1, double *res,
                                            std::int64_t *failing) {
-  if (g.q == 5) return interpolate_body<6>(g, F, err, factor, y, j0, j1, res, failing);
+  if (g.q == 3) return interpolate_body<4>(g, F, err, factor, y, j0, j1, res, failing);
   return interpolate_body<10>(g, F, err, factor, y, j0, j1, res, failing);
 }
 #endif

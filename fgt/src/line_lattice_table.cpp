@@ -14,15 +14,17 @@ namespace {
 // The settings, coarsest first. The kernel is cut at about 6.5 kernel units (exp(-42): far below
 // any interpolation error here); the certificate looks 9 units wide (exp(-81) times the weight
 // beyond), a target farther than that from every source is left to the fallback.
-// Largest E[o] / C[o] measured over the offsets within the cut, from the tables below (the test
-// prints them): q = 5, D = 1/4: 2.9e-4; q = 7, D = 1/4: 1.3e-5; q = 9, D = 1/8: 4.6e-9. The
-// smallest tolerance served keeps that ratio 8 times and more below it (the bound of a target
-// sums the bounds of all cell pairs, each a sup over its two cells).
+// E[o] / C[o] from these tables (the bound relative to the kernel's largest value on the cell
+// pair), at 0, 1, 2 and 4 kernel units: q = 3, D = 1/8: 1.4e-4, 1.8e-4, 5.4e-4, 1.6e-2; q = 9,
+// D = 1/8: 5.3e-6, 1.1e-5, 8.3e-5, 4.5e-3. (q = 5, D = 1/4, with half the nodes: 2.6e-4, 8.6e-4,
+// 8.6e-2, 6.4 at 6 units; it interpolates six nodes per point, not four, and ran no faster on
+// fgt_bench's workload.) The smallest tolerance served keeps the near ratios 8 times and more
+// below it: a target's bound sums the bounds of all its cell pairs, each a sup over two cells.
 struct Setting {
   int q;
   double D, eps_min;
 };
-constexpr Setting kSettings[] = {{5, 0.25, 4e-3}, {9, 0.125, 4e-4}};
+constexpr Setting kSettings[] = {{3, 0.125, 4e-3}, {9, 0.125, 4e-4}};
 constexpr int kSettingCount = sizeof kSettings / sizeof kSettings[0];
 constexpr double kCut = 6.5, kCertificateReach = 9.0;
 
