@@ -239,20 +239,21 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   WorkArray<double> res(static_cast<std::size_t>(m));
   const double factor = kShare * eps / (1.0 + eps);
   const std::int64_t tblocks = (m + kTargetBlock - 1) / kTargetBlock;
-  std::vector<std::vector<std::int64_t>> fails(static_cast<std::size_t>(tblocks));
-#pragma omp parallel if (threaded && tblocks > 1)
-  {
-    std::vector<std::int64_t> scratch(static_cast<std::size_t>(std::min(m, kTargetBlock)));
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t b = 0; b < tblocks; ++b) {
-      const std::int64_t j0 = b * kTargetBlock, j1 = std::min(m, j0 + kTargetBlock);
-      const std::int64_t nfb =
-          lattice_interpolate(g, F.data(), err.data(), factor, y, j0, j1, res.data(), scratch.data());
-      fails[b].assign(scratch.begin(), scratch.begin() + nfb);
-    }
+  // Each block lists its failing targets in its own stretch of one array (allocated here: no
+  // allocation inside the threads' region, where an exception could not leave it); the pages
+  // of the stretches are touched only where targets fail.
+  WorkArray<std::int64_t> listed(static_cast<std::size_t>(m));
+  std::vector<std::int64_t> per_block(static_cast<std::size_t>(tblocks), 0);
+#pragma omp parallel for schedule(dynamic, 1) if (threaded && tblocks > 1)
+  for (std::int64_t b = 0; b < tblocks; ++b) {
+    const std::int64_t j0 = b * kTargetBlock, j1 = std::min(m, j0 + kTargetBlock);
+    per_block[b] = lattice_interpolate(g, F.data(), err.data(), factor, y, j0, j1, res.data(),
+                                       listed.data() + j0);
   }
   std::vector<std::int64_t> failing;
-  for (const auto &f : fails) failing.insert(failing.end(), f.begin(), f.end());
+  for (std::int64_t b = 0; b < tblocks; ++b)
+    failing.insert(failing.end(), listed.begin() + b * kTargetBlock,
+                   listed.begin() + b * kTargetBlock + per_block[b]);
   const double t_fall = seconds();
   last_report.interpolate = t_fall - t_interp;
 
