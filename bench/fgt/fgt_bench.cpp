@@ -33,7 +33,8 @@
 // --line: the one-dimensional cases (default N = M = 10^6 and 10^7) on one thread and on T
 // threads (default all processors): both fast times (best of a few runs), the exact time on one
 // thread (timed on 200 sampled targets and scaled), the ratios, and the errors on K sampled
-// targets (default 4000; their exact sums taken on all threads).
+// targets (default 4000; their exact sums taken on all threads); the method that ran, and where
+// that is the lattice, the time split of one more call on one thread.
 #include <omp.h>
 
 #include <algorithm>

@@ -191,7 +191,7 @@ TEST(LineLattice, Declines) {
   EXPECT_FALSE(fgtcore::line_lattice(q.n, q.x.data(), q.w.data(), q.m, q.y.data(), 1.0, 0.01,
                                      out.data()));
   q.w[3] = 1.0;
-  q.x[5] = 1e9;  // a lattice of 4e9 cells
+  q.x[5] = 1e9;  // a lattice of 8e9 cells
   EXPECT_FALSE(fgtcore::line_lattice(q.n, q.x.data(), q.w.data(), q.m, q.y.data(), 1.0, 0.01,
                                      out.data()));
   for (double v : out) ASSERT_EQ(v, -7.0);
