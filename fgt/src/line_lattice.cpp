@@ -351,8 +351,10 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
         std::vector<double> xs(static_cast<std::size_t>(total)), ws(static_cast<std::size_t>(total));
         // Each group's sources go to their own slots of each covered cell (after those of the
         // groups before): the order of the sources in a cell is fixed, whatever the threads.
-        // The groups' counts become these slots.
+        // The groups' counts become these slots; a group's scan stops once it has placed as
+        // many sources as its counts say it holds in covered cells (none: it is skipped).
         std::vector<unsigned char> covered(static_cast<std::size_t>(cells), 0);
+        std::vector<std::int64_t> held(static_cast<std::size_t>(groups), 0);
         for (std::int64_t c = 0; c < cells; ++c) {
           if (start[c + 1] == start[c]) continue;
           covered[c] = 1;
@@ -361,13 +363,15 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
             const std::uint32_t here = gC[k * cells + c];
             gC[k * cells + c] = slot;
             slot += here;
+            held[k] += here;
           }
         }
 #pragma omp parallel for schedule(dynamic, 1) if (threaded && groups > 1)
         for (std::int64_t k = 0; k < groups; ++k) {
           std::uint32_t *slot = gC.data() + k * cells;
           const std::int64_t i0 = std::min(n, k * per_group), i1 = std::min(n, i0 + per_group);
-          for (std::int64_t i = i0; i < i1; ++i) {
+          std::int64_t left = held[k];
+          for (std::int64_t i = i0; i < i1 && left > 0; ++i) {
             const double xi = x[i];
             if (!std::isfinite(xi)) continue;
             const std::int64_t c = static_cast<std::int64_t>((xi - xlo) * inv_h * g.inv_D);
@@ -376,6 +380,7 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
             if (!(wi > 0.0)) continue;
             xs[slot[c]] = xi;
             ws[slot[c]++] = wi;
+            --left;
           }
         }
         const bool vector_kernel = wmax <= kKernelWeightLimit;
