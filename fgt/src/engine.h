@@ -12,7 +12,8 @@ enum class Method {
   tree_no_series,  // kd-trees with pruning only
   line,            // one dimension: sorted boxes and expansions (line_sweep.h)
   wide,            // large bandwidths: clusters with per-target series degrees (wide_sum.h)
-  grid             // two and three dimensions: a sparse grid of cells and expansions (grid_sum.h)
+  grid,            // two and three dimensions: a sparse grid of cells and expansions (grid_sum.h)
+  line_lattice     // one dimension: a lattice, spread, convolved and interpolated (line_lattice.h)
 };
 
 const char *method_name(Method m);

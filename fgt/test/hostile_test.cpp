@@ -17,7 +17,8 @@ using fgtcore::Method;
 void expect_accurate(const fgttest::Problem &p, double h, double eps, const char *what) {
   const fgttest::Reference ref = fgttest::reference(p, h);
   for (Method method :
-       {Method::direct, Method::tree, Method::tree_no_series, Method::wide, Method::grid, Method::automatic}) {
+       {Method::direct, Method::tree, Method::tree_no_series, Method::wide, Method::grid,
+        Method::line_lattice, Method::automatic}) {
     std::vector<double> out(p.m, std::nan(""));
     // Tree methods with small leaves, so that the odd points shape a deep tree.
     const fgtcore::TreeShape shape =
