@@ -33,7 +33,8 @@
 // --line: the one-dimensional cases (default N = M = 10^6 and 10^7) on one thread and on T
 // threads (default all processors): both fast times (best of a few runs), the exact time on one
 // thread (timed on 200 sampled targets and scaled), the ratios, and the errors on K sampled
-// targets (default 4000; their exact sums taken on all threads).
+// targets (default 4000; their exact sums taken on all threads); the method that ran, and where
+// that is the lattice, the time split of one more call on one thread.
 #include <omp.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@
 #include "engine.h"
 #include "fgt.h"
 #include "kd_tree.h"
+#include "line_lattice.h"
 #include "series.h"
 #include "simd_exp.h"
 #include "workload.h"
@@ -193,12 +195,25 @@ void line_case(long n, long sample, int all) {
     same_bits = same_bits && fast1[j * stride] == fast_all[j * stride];
   }
   std::sort(rel.begin(), rel.end());
+  // The method that ran, from one more call on one thread, and the lattice's time split.
+  std::vector<double> probe_out(n);
+  omp_set_num_threads(1);
+  const fgtcore::Call probe{1, n, n, w.sources.data(), 1.0, w.weights.data(), w.targets.data(),
+                            0.01, probe_out.data()};
+  const fgtcore::Method ran = fgtcore::transform(probe);
+  if (ran == fgtcore::Method::line_lattice) {
+    const fgtcore::LineLatticeReport &r = fgtcore::line_lattice_last_report();
+    std::printf(
+        "d=1  N=M=%-8ld lattice split (1 thread, ms): checks %.2f  spread %.2f  convolution %.2f  "
+        "certificate %.2f  interpolation %.2f  fallback %.2f (%lld targets%s)  total %.2f\n",
+        n, r.weights * 1e3, r.spread * 1e3, r.convolve * 1e3, r.certificate * 1e3,
+        r.interpolate * 1e3, r.fallback * 1e3, static_cast<long long>(r.fallback_targets),
+        r.fallback_sweep ? ", by the sweep" : "", r.total * 1e3);
+  }
   std::printf(
-      "d=1  N=M=%-8ld %-6s 1 thread %8.4f s  %d threads %8.4f s (%.1fx)  direct 1 thread %9.1f s "
+      "d=1  N=M=%-8ld %-7s 1 thread %8.4f s  %d threads %8.4f s (%.1fx)  direct 1 thread %9.1f s "
       "(scaled from %ld targets)  ratio %8.0f  max rel err %.2e  median %.2e (%ld targets)%s\n",
-      n, fgtcore::method_name(fgtcore::choose_method({1, n, n, nullptr, 1.0, nullptr, nullptr,
-                                                      0.01, nullptr})),
-      t1, all, tall, t1 / tall, exact1, timed, exact1 / t1, rel.back(), rel[k / 2], k,
+      n, fgtcore::method_name(ran), t1, all, tall, t1 / tall, exact1, timed, exact1 / t1, rel.back(), rel[k / 2], k,
       same_bits ? "" : "  BITS DIFFER BETWEEN THREAD COUNTS");
   std::fflush(stdout);
 }

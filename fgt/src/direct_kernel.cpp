@@ -419,6 +419,18 @@ FGT_AVX512 inline __mmask16 boxes_within_cuts(int d, const float *lo, const floa
   return static_cast<__mmask16>(reached & m);
 }
 
+// Appends first + l for each bit l of mask m to list[count ...] (writing 16 entries; the list
+// needs 16 spare ones) and returns the new count: one compress and one store, where a loop over
+// the bits would take a branch per group that the data decide.
+FGT_AVX512 inline std::int64_t list_groups(std::int32_t *list, std::int64_t count, __mmask16 m,
+                                           std::int64_t first) {
+  const __m512i at =
+      _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                       _mm512_set1_epi32(static_cast<int>(first)));
+  _mm512_storeu_si512(list + count, _mm512_maskz_compress_epi32(m, at));
+  return count + std::popcount(static_cast<unsigned>(m));
+}
+
 // The float kernel with AVX-512: sixteen sources per instruction, four targets sharing each
 // load of the sources; each target's operations are those it would see alone, in the same
 // order, so its result does not depend on the targets beside it (the error bound counts n
@@ -439,7 +451,8 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
   __m512 d2s[TB][kMaxFloatRun / 16];
   // The groups some target of the current four may reach, in order (a list, not flags: the
   // loops below then take no branch that depends on the data).
-  std::int32_t reached_groups[kMaxFloatRun / 16];
+  // (16 spare entries: list_groups writes whole vectors.)
+  alignas(64) std::int32_t reached_groups[kMaxFloatRun / 16 + 16];
   std::int64_t nreached = groups;
   for (std::int64_t g = 0; g < groups; ++g) reached_groups[g] = static_cast<std::int32_t>(g);
   for (std::int64_t t0 = 0; t0 < nt; t0 += TB) {
@@ -460,23 +473,29 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       // First the runs of 16 groups by their boxes (bounding their groups' boxes): only the
       // groups of runs within some cut are looked at one by one.
       const std::int64_t runs = (groups + 15) / 16;
-      std::uint64_t run_reached[kMaxFloatRun / 256 / 16 + 1];
+      // (The runs reached as a list, as the groups below: kMaxFloatRun / 256 runs at most.)
+      alignas(64) std::int32_t run_list[kMaxFloatRun / 256 + 16];
+      std::int64_t nruns = 0;
       for (std::int64_t r = 0; r < runs; r += 16) {
         const __mmask16 rm = runs - r >= 16 ? static_cast<__mmask16>(0xffff)
                                             : static_cast<__mmask16>((1u << (runs - r)) - 1u);
-        run_reached[r / 16] = boxes_within_cuts<TB>(d, src.glo + groups * d, src.ghi + groups * d,
-                                                    runs, r, rm, y, step_k, tt, cv);
+        nruns = list_groups(run_list, nruns,
+                            boxes_within_cuts<TB>(d, src.glo + groups * d,
+                                                  src.ghi + groups * d, runs, r, rm, y, step_k,
+                                                  tt, cv),
+                            r);
       }
+      // Then the groups of the runs reached, one by one.
       nreached = 0;
-      for (std::int64_t g = 0; g < groups; g += 16) {
-        if (!((run_reached[g / 256] >> ((g / 16) % 16)) & 1u)) continue;
+      for (std::int64_t rq = 0; rq < nruns; ++rq) {
+        const std::int64_t g = 16 * static_cast<std::int64_t>(run_list[rq]);
         const __mmask16 gm =
             groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                              : static_cast<__mmask16>((1u << (groups - g)) - 1u);
-        const __mmask16 reached =
-            boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y, step_k, tt, cv);
-        for (unsigned m = reached; m != 0; m &= m - 1)
-          reached_groups[nreached++] = static_cast<std::int32_t>(g + std::countr_zero(m));
+        nreached = list_groups(reached_groups, nreached,
+                               boxes_within_cuts<TB>(d, src.glo, src.ghi, groups, g, gm, y,
+                                                     step_k, tt, cv),
+                               g);
       }
     } else if (nreached != groups) {
       nreached = groups;
@@ -515,7 +534,9 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
       const float by_cut = Cuts ? off[j] - cut[tt[j]] : -3.0e38f;
       least[j] = _mm512_set1_ps(by_cut > -reach ? by_cut : -reach);
     }
-    for (std::int64_t q = 0; q < nreached; ++q) {
+    // The terms of group q (position q of the list) for the TB targets; returns whether one is
+    // kept.
+    auto terms = [&](std::int64_t q, bool add) FGT_AVX512 {
       const std::int64_t g = Cuts ? reached_groups[q] : q;
       const std::int64_t i = g * 16;
       __m512 e[TB];
@@ -525,13 +546,34 @@ FGT_AVX512 void direct_run_float_avx512(int d_runtime, const FloatRun &src, cons
         live[j] = _mm512_cmp_ps_mask(e[j], least[j], _CMP_GE_OQ);
         any = static_cast<__mmask16>(any | live[j]);
       }
-      if (any == 0) continue;  // every term of the group beyond reach for every target
+      if (!add || any == 0) return any != 0;  // every term beyond reach for every target
       const __m512 wv =
           g == groups - 1 ? _mm512_maskz_loadu_ps(tail, w0 + i) : _mm512_loadu_ps(w0 + i);
       for (int j = 0; j < TB; ++j) {
         const __m512 term = exp_neg_ps512(e[j]);
         acc[j] = _mm512_fmadd_ps(wv, _mm512_maskz_mov_ps(live[j], term), acc[j]);
       }
+      return true;
+    };
+    if constexpr (Cuts) {
+      // With cuts about half the groups listed keep a term: the groups that do are listed
+      // first, without a branch on the data (a branch taken half the time at random is
+      // mispredicted at every other group), then summed in the same order. One thread, AMD
+      // EPYC with AVX-512, CPU time against the loop with the branch, alternating runs: this
+      // list alone 0.94 times at d = 5, 10^6 of the estimator's workload, 0.92 on the classical
+      // cube d = 10, h = 0.2, 10^5; with the groups and runs also listed by list_groups 0.82
+      // and 0.85 (d = 10, 10^5 of the estimator's 0.86, the cube d = 5, h = 0.2 0.86). Without
+      // cuts (three dimensions) most groups keep terms, the branch is foreseen, and the list
+      // was 5 % slower.
+      std::int32_t kept[kMaxFloatRun / 16];
+      std::int64_t nkept = 0;
+      for (std::int64_t q = 0; q < nreached; ++q) {
+        kept[nkept] = static_cast<std::int32_t>(q);
+        nkept += terms(q, false) ? 1 : 0;
+      }
+      for (std::int64_t p = 0; p < nkept; ++p) terms(kept[p], true);
+    } else {
+      for (std::int64_t q = 0; q < nreached; ++q) terms(q, true);
     }
     for (int j = 0; j < tb; ++j) {
       sum[t0 + j] = _mm512_reduce_add_ps(acc[j]);

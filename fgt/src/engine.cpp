@@ -14,6 +14,7 @@
 #include "grid_sum.h"
 #include "kd_tree.h"
 #include "lattice_sum.h"
+#include "line_lattice.h"
 #include "line_sweep.h"
 #include "series.h"
 #include "wide_sum.h"
@@ -124,6 +125,8 @@ const char *method_name(Method m) {
       return "wide";
     case Method::grid:
       return "grid";
+    case Method::line_lattice:
+      return "lattice";
     case Method::lattice:
       return "lattice+tree";
   }
@@ -409,8 +412,13 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
   const bool chosen = opts.method == Method::automatic;
   // --- one dimension on raw coordinates; the tree where the sweep declines. The sweep writes
   // out[] in its last step only, so it needs no buffer of its own for all_or_nothing.
-  if (method == Method::line) {
-    if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) return method;
+  // The lattice first where the sweep was chosen (or the lattice asked for); the sweep where it
+  // declines. Both write out[] in their last step only.
+  if (method == Method::line || method == Method::line_lattice) {
+    const bool lattice = method == Method::line_lattice || chosen;
+    if (d == 1 && lattice && line_lattice(n, x, w, m, y, h[0], eps, out))
+      return Method::line_lattice;
+    if (d == 1 && line_sweep(n, x, w, m, y, h[0], eps, out)) return Method::line;
     method = Method::tree;
   }
   // The other methods write out[] on the way: with all_or_nothing they write to a buffer that

@@ -18,7 +18,7 @@ void expect_accurate(const fgttest::Problem &p, double h, double eps, const char
   const fgttest::Reference ref = fgttest::reference(p, h);
   for (Method method :
        {Method::direct, Method::tree, Method::tree_no_series, Method::wide, Method::grid,
-        Method::lattice, Method::automatic}) {
+        Method::line_lattice, Method::lattice, Method::automatic}) {
     std::vector<double> out(p.m, std::nan(""));
     // Tree methods with small leaves, so that the odd points shape a deep tree.
     const fgtcore::TreeShape shape =

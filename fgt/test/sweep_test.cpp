@@ -28,9 +28,9 @@ TEST_P(Sweep, EveryTargetWithinToleranceOfItsOwnSum) {
   const double bandwidths[] = {0.1, 1.0, 10.0};  // narrow, normal reference, wide
   const double tolerances[] = {0.1, 0.01, 1e-4};
   const Size sizes[] = {{0, 3}, {4, 0}, {1, 1}, {1, 5}, {6, 4}, {1200, 700}};
-  const Method methods[] = {Method::direct, Method::tree,      Method::tree_no_series,
-                            Method::wide,   Method::grid,      Method::lattice,
-                            Method::automatic};
+  const Method methods[] = {Method::direct, Method::tree, Method::tree_no_series,
+                            Method::wide,   Method::grid, Method::line_lattice,
+                            Method::lattice, Method::automatic};
   std::uint64_t seed = 1000 * d;
   for (const Size &sz : sizes)
     for (Shape shape : shapes) {

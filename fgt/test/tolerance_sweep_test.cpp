@@ -40,10 +40,11 @@ void sweep(const fgttest::Fixture &f) {
   if (!run(Method::direct, 0.0, {})) return;
   for (double eps : fgttest::tolerance_sweep())
     for (Method method :
-         {Method::tree, Method::tree_no_series, Method::wide, Method::grid, Method::lattice,
-          Method::automatic})
+         {Method::tree, Method::tree_no_series, Method::wide, Method::grid, Method::line_lattice,
+          Method::lattice, Method::automatic})
       for (fgtcore::TreeShape shape : {fgtcore::TreeShape{16, 8}, fgtcore::TreeShape{}}) {
-        if ((method == Method::automatic || method == Method::wide || method == Method::grid) &&
+        if ((method == Method::automatic || method == Method::wide || method == Method::grid ||
+             method == Method::line_lattice) &&
             shape.source_leaf > 0)
           continue;
         if (!run(method, eps, shape)) return;

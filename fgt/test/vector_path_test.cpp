@@ -103,7 +103,7 @@ TEST_P(VectorPaths, FloatKernelCutsByDistanceAndGroupBoxesChangeNothing) {
   const PathScope scope(GetParam());
   std::mt19937_64 rng(31);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (int d : {5, 8})
+  for (int d : {5, 8, 10})
     for (std::int64_t len : {40, 1000, 1024, 4096}) {
       const std::int64_t nt = 9, groups = (len + 15) / 16;
       const std::int64_t runs = (groups + 15) / 16;
