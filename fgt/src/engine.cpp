@@ -269,9 +269,11 @@ bool Sources::State::lattice_first(const double *w, std::int64_t m, const double
   if (rest.empty()) return true;
   const std::int64_t count = static_cast<std::int64_t>(rest.size());
   std::vector<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(static) if (count > 100000)
   for (std::int64_t q = 0; q < count; ++q)
     for (int k = 0; k < d; ++k) rows[q * d + k] = y[rest[q] * d + k];
   tree_sum(w, count, rows.data(), sums.data(), monomial_table(d) != nullptr, may_hand_over);
+#pragma omp parallel for schedule(static) if (count > 100000)
   for (std::int64_t q = 0; q < count; ++q) out[rest[q]] = sums[q];
   return true;
 }

@@ -26,8 +26,10 @@ constexpr double kShare = 0.9;
 // offsets, so it is looser, but its convolutions cost 2^-d as much).
 constexpr int kCertFactor = 2;
 // Histogram cubes of 2 kernel units per axis, in a window of this many cubes per axis around the
-// targets' median (the box is chosen inside it).
-constexpr int kWindow[5] = {0, 0, 256, 64, 20};
+// targets' median (the box is chosen inside it). In three dimensions the largest lattice spans
+// about 25 cubes, so 48 leave it room on either side of the median; 64 cost 0.01 s more on
+// 15 threads for the same box (fgt_bench's workload, 10^6).
+constexpr int kWindow[5] = {0, 0, 256, 48, 20};
 // Lattices beyond this many nodes decline (memory: two arrays of this size at most): 16 per
 // coordinate of the points, within 2^22 (32 MB) and 2^24 (128 MB), so that the extra memory stays
 // O((N + M) d) beyond a constant; 2^24 when forced (the tests' small calls in four dimensions,
