@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "cost_model.h"
@@ -12,6 +13,7 @@
 #include "dual_tree.h"
 #include "grid_sum.h"
 #include "kd_tree.h"
+#include "lattice_sum.h"
 #include "line_lattice.h"
 #include "line_sweep.h"
 #include "series.h"
@@ -125,6 +127,8 @@ const char *method_name(Method m) {
       return "grid";
     case Method::line_lattice:
       return "lattice";
+    case Method::lattice:
+      return "lattice+tree";
   }
   return "?";
 }
@@ -245,7 +249,34 @@ struct Sources::State {
   KdTree &source_tree(const std::vector<double> &split);
   bool wide_first(const double *w, std::int64_t m, const double *y, double *out,
                   bool may_decline = true, double share = 0.0);
+  bool lattice_first(const double *w, std::int64_t m, const double *y, double *out, bool forced,
+                     bool may_hand_over);
 };
+
+// The interpolated lattice over the dense region (lattice_sum.h); the targets it leaves (outside
+// its box, not certified) by the tree with all sources. False where the lattice declines.
+bool Sources::State::lattice_first(const double *w, std::int64_t m, const double *y, double *out,
+                                   bool forced, bool may_hand_over) {
+  std::vector<std::int64_t> rest;
+  const LatticeCall call{d, n, m, x, w, y, h.data(), eps, forced};
+  // A lattice whose memory cannot be had leaves the call to the tree (which then writes every
+  // entry of out[]).
+  try {
+    if (!lattice_sum(call, out, rest)) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (rest.empty()) return true;
+  const std::int64_t count = static_cast<std::int64_t>(rest.size());
+  std::vector<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));
+#pragma omp parallel for schedule(static) if (count > 100000)
+  for (std::int64_t q = 0; q < count; ++q)
+    for (int k = 0; k < d; ++k) rows[q * d + k] = y[rest[q] * d + k];
+  tree_sum(w, count, rows.data(), sums.data(), monomial_table(d) != nullptr, may_hand_over);
+#pragma omp parallel for schedule(static) if (count > 100000)
+  for (std::int64_t q = 0; q < count; ++q) out[rest[q]] = sums[q];
+  return true;
+}
 
 // Large bandwidths in three and more dimensions: the clusters' series (wide_sum.h) when a sample
 // of the targets shows them costing less than a share of the exact sum: a twentieth up to four
@@ -423,6 +454,11 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
       case Method::tree_no_series:
         tree_sum(w, m, y, sums, false, chosen);
         break;
+      case Method::lattice:  // --- the lattice where the inputs allow, else the tree
+        if (lattice_first(w, m, y, sums, true, chosen)) break;
+        tree_sum(w, m, y, sums, monomial_table(d) != nullptr, chosen);
+        method = monomial_table(d) ? Method::tree : Method::tree_no_series;
+        break;
       case Method::grid:  // --- two and three dimensions; the tree where the grid declines
         // Sources in a ball of 2.2 kernel units: one cluster's series where a sample shows it
         // beating the grid. Classical d = 3, N = M = 10^5, one thread (AMD EPYC, AVX-512), the
@@ -431,6 +467,15 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
         if (chosen && d == 3 && wide_one_cluster(d, n, x, KernelUnits(h).factor.data(), 2.2) &&
             wide_first(w, m, y, sums, true, 1.0 / 150.0)) {
           method = Method::wide;
+          break;
+        }
+        // Three dimensions: the lattice over the dense region where its cost model finds it
+        // pays (it declines otherwise, and nothing changes); before the grid, which it beats
+        // where both run (classical d = 3, 10^5, one thread, AMD EPYC: h = 0.2 0.022 s against
+        // 0.037 s, h = 0.3 0.021 against 0.025 s) and which may work long before it declines on
+        // sparse cells (h = 0.1: 1.1 s before the lattice's 0.03 s).
+        if (chosen && d == 3 && lattice_first(w, m, y, sums, false, true)) {
+          method = Method::lattice;
           break;
         }
         if (!grid_tried && grid_sum(d, n, x, w, m, y, h.data(), eps, sums)) break;

@@ -13,7 +13,9 @@ enum class Method {
   line,            // one dimension: sorted boxes and expansions (line_sweep.h)
   wide,            // large bandwidths: clusters with per-target series degrees (wide_sum.h)
   grid,            // two and three dimensions: a sparse grid of cells and expansions (grid_sum.h)
-  line_lattice     // one dimension: a lattice, spread, convolved and interpolated (line_lattice.h)
+  line_lattice,    // one dimension: a lattice, spread, convolved and interpolated (line_lattice.h)
+  lattice          // two to four dimensions: an interpolated lattice over the dense region, the
+                   // tree for the targets it does not certify (lattice_sum.h)
 };
 
 const char *method_name(Method m);

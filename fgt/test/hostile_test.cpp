@@ -18,7 +18,7 @@ void expect_accurate(const fgttest::Problem &p, double h, double eps, const char
   const fgttest::Reference ref = fgttest::reference(p, h);
   for (Method method :
        {Method::direct, Method::tree, Method::tree_no_series, Method::wide, Method::grid,
-        Method::line_lattice, Method::automatic}) {
+        Method::line_lattice, Method::lattice, Method::automatic}) {
     std::vector<double> out(p.m, std::nan(""));
     // Tree methods with small leaves, so that the odd points shape a deep tree.
     const fgtcore::TreeShape shape =
@@ -48,7 +48,7 @@ TEST(Hostile, AllPointsIdentical) {
   p.y.assign(p.m * 2, 0.25);
   p.y[0] = 1.25;  // one target a kernel width away
   p.w.assign(p.n, 1.0);
-  for (Method method : {Method::tree, Method::grid, Method::automatic}) {
+  for (Method method : {Method::tree, Method::grid, Method::lattice, Method::automatic}) {
     std::vector<double> out(p.m);
     fgtcore::transform({2, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data()},
                        method, fgtcore::TreeShape{8, 8});

@@ -30,7 +30,7 @@ TEST_P(Sweep, EveryTargetWithinToleranceOfItsOwnSum) {
   const Size sizes[] = {{0, 3}, {4, 0}, {1, 1}, {1, 5}, {6, 4}, {1200, 700}};
   const Method methods[] = {Method::direct, Method::tree, Method::tree_no_series,
                             Method::wide,   Method::grid, Method::line_lattice,
-                            Method::automatic};
+                            Method::lattice, Method::automatic};
   std::uint64_t seed = 1000 * d;
   for (const Size &sz : sizes)
     for (Shape shape : shapes) {
@@ -60,7 +60,7 @@ TEST(Engine, MixedSignWeightsWithinBoundOfAbsoluteSum) {
     const fgttest::Problem p = fgttest::make_problem(Shape::uniform, d, 1500, 600, 77 + d, true);
     const fgttest::Reference ref = fgttest::reference(p, 1.0);
     for (double eps : {0.1, 1e-3})
-      for (Method method : {Method::tree, Method::tree_no_series, Method::grid}) {
+      for (Method method : {Method::tree, Method::tree_no_series, Method::grid, Method::lattice}) {
         std::vector<double> out(p.m);
         fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), eps, out.data()},
                            method, fgtcore::TreeShape{16, 8});

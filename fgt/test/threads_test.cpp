@@ -64,16 +64,19 @@ constexpr std::int64_t kTargets = 20000;
 #endif
 
 TEST(Threads, TransformBitsDoNotDependOnTheThreadCount) {
-  for (int d : {2, 3}) {
-    const fgttest::Problem p = fgttest::make_problem(Shape::logit_sample, d, 220000, kTargets, 40 + d);
-    auto run = [&] {
-      std::vector<double> out(p.m);
-      fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data()},
-                         fgtcore::Method::tree);
-      return out;
-    };
-    fgttest::expect_same_bits_on_any_thread_count(run, "d=" + std::to_string(d));
-  }
+  for (int d : {2, 3})
+    for (fgtcore::Method method : {fgtcore::Method::tree, fgtcore::Method::lattice}) {
+      const fgttest::Problem p =
+          fgttest::make_problem(Shape::logit_sample, d, 220000, kTargets, 40 + d);
+      auto run = [&] {
+        std::vector<double> out(p.m);
+        fgtcore::transform({d, p.n, p.m, p.x.data(), 1.0, p.w.data(), p.y.data(), 0.01, out.data()},
+                           method);
+        return out;
+      };
+      fgttest::expect_same_bits_on_any_thread_count(
+          run, "d=" + std::to_string(d) + " " + fgtcore::method_name(method));
+    }
 }
 
 }  // namespace

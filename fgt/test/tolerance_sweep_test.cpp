@@ -41,7 +41,7 @@ void sweep(const fgttest::Fixture &f) {
   for (double eps : fgttest::tolerance_sweep())
     for (Method method :
          {Method::tree, Method::tree_no_series, Method::wide, Method::grid, Method::line_lattice,
-          Method::automatic})
+          Method::lattice, Method::automatic})
       for (fgtcore::TreeShape shape : {fgtcore::TreeShape{16, 8}, fgtcore::TreeShape{}}) {
         if ((method == Method::automatic || method == Method::wide || method == Method::grid ||
              method == Method::line_lattice) &&

@@ -251,9 +251,9 @@ TEST(WideSum, ChosenForLargeBandwidthsOnly) {
   EXPECT_NE(fgtcore::transform(narrow), fgtcore::Method::wide);
 }
 
-// In three dimensions, at sizes where the grid is tried first, the one cluster goes before it
-// where the sources fit its ball (the unit cube at h = 0.5: radius 1.7 kernel units), not where
-// they do not (h = 0.3: 2.9).
+// In three dimensions, at sizes where the lattice and the grid are tried first, the one cluster
+// goes before them where the sources fit its ball (the unit cube at h = 0.5: radius 1.7 kernel
+// units), not where they do not (h = 0.3: 2.9; the lattice runs).
 TEST(WideSum, OneClusterBeforeTheGridInThreeDimensions) {
   const std::int64_t n = 32000, m = 32000;
   const Cloud c = unit_cube(3, n, m, 4);
@@ -261,7 +261,7 @@ TEST(WideSum, OneClusterBeforeTheGridInThreeDimensions) {
   const fgtcore::Call fits{3, n, m, c.x.data(), 0.5, c.w.data(), c.y.data(), 0.01, out.data()};
   EXPECT_EQ(fgtcore::transform(fits), fgtcore::Method::wide);
   const fgtcore::Call wider{3, n, m, c.x.data(), 0.3, c.w.data(), c.y.data(), 0.01, out.data()};
-  EXPECT_EQ(fgtcore::transform(wider), fgtcore::Method::grid);
+  EXPECT_EQ(fgtcore::transform(wider), fgtcore::Method::lattice);
 }
 
 }  // namespace
