@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "simd_double.h"
 #include "simd_exp.h"
 
 namespace fgtcore {
@@ -29,15 +30,7 @@ namespace lattice_portable {
 #undef LK_VEC
 
 #if defined(FGT_X86_64)
-struct Vec256 {
-  using R = __m256d;
-  static constexpr int W = 4;
-  FGT_AVX2 static R zero() { return _mm256_setzero_pd(); }
-  FGT_AVX2 static R load(const double *p) { return _mm256_loadu_pd(p); }
-  FGT_AVX2 static void store(double *p, R v) { _mm256_storeu_pd(p, v); }
-  FGT_AVX2 static R bcast(double x) { return _mm256_set1_pd(x); }
-  FGT_AVX2 static R fma(R a, R b, R c) { return _mm256_fmadd_pd(a, b, c); }
-};
+using simd::Vec256;
 #define LK_TARGET FGT_AVX2
 #define LK_VEC Vec256
 namespace lattice_avx2 {
@@ -46,15 +39,7 @@ namespace lattice_avx2 {
 #undef LK_TARGET
 #undef LK_VEC
 
-struct Vec512 {
-  using R = __m512d;
-  static constexpr int W = 8;
-  FGT_AVX512 static R zero() { return _mm512_setzero_pd(); }
-  FGT_AVX512 static R load(const double *p) { return _mm512_loadu_pd(p); }
-  FGT_AVX512 static void store(double *p, R v) { _mm512_storeu_pd(p, v); }
-  FGT_AVX512 static R bcast(double x) { return _mm512_set1_pd(x); }
-  FGT_AVX512 static R fma(R a, R b, R c) { return _mm512_fmadd_pd(a, b, c); }
-};
+using simd::Vec512;
 #define LK_TARGET FGT_AVX512
 #define LK_VEC Vec512
 namespace lattice_avx512 {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using fgttest::line_problem;
 using fgttest::Problem;
 using fgttest::Shape;
 
@@ -80,16 +81,6 @@ std::string check_lattice(const Problem &p, const fgttest::Reference &ref, doubl
   return what + std::string(e) + bad;
 }
 
-Problem points(std::vector<double> x, std::vector<double> w, std::vector<double> y) {
-  Problem p;
-  p.n = static_cast<std::int64_t>(x.size());
-  p.m = static_cast<std::int64_t>(y.size());
-  p.x = std::move(x);
-  p.w = std::move(w);
-  p.y = std::move(y);
-  return p;
-}
-
 // Data shapes and bandwidths at every tolerance the lattice serves.
 TEST(LineLattice, EveryShapeBandwidthAndTolerance) {
   const Shape shapes[] = {Shape::uniform,    Shape::logit_sample, Shape::clusters_outliers,
@@ -122,7 +113,7 @@ Problem sparse_around_cluster(std::int64_t targets, std::uint64_t seed, int peak
   for (int i = 0; i < 60; ++i) x.push_back(wide(rng));  // isolated sources
   for (std::size_t i = 0; i < x.size(); ++i) w.push_back(wt(rng));
   for (std::int64_t j = 0; j < targets; ++j) y.push_back(j % peak_every == 0 ? peak(rng) : target_spread * wide(rng));
-  return points(std::move(x), std::move(w), std::move(y));
+  return line_problem(std::move(x), std::move(w), std::move(y));
 }
 
 TEST(LineLattice, ManyFailingTargetsSummedOverWindows) {
@@ -156,7 +147,7 @@ TEST(LineLattice, TargetsFarOutside) {
     w.push_back(1.0 + (i % 5));
   }
   for (double t : {-1e6, -300.0, -30.0, -8.0, -5.0, 0.5, 1.0, 7.0, 25.0, 40.0, 1e6}) y.push_back(t);
-  const Problem p = points(x, w, y);
+  const Problem p = line_problem(x, w, y);
   const fgttest::Reference ref = fgttest::reference(p, 1.0);
   for (double eps : {0.1, 0.01}) ASSERT_EQ(check_lattice(p, ref, 1.0, eps, "far"), "");
 }
@@ -170,7 +161,7 @@ TEST(LineLattice, NonFiniteCoordinatesAndZeroWeights) {
     w.push_back(i % 13 == 0 ? 0.0 : 1.0);
   }
   for (int j = 0; j < 500; ++j) y.push_back(j % 50 == 0 ? (j % 100 ? -inf : nan) : 0.06 * j);
-  const Problem p = points(x, w, y);
+  const Problem p = line_problem(x, w, y);
   ASSERT_EQ(check_lattice(p, fgttest::reference(p, 1.0), 1.0, 0.01, "non-finite"), "");
   std::vector<double> out(p.m, 1.0);
   ASSERT_TRUE(fgtcore::line_lattice(p.n, p.x.data(), p.w.data(), p.m, p.y.data(), 1.0, 0.01,

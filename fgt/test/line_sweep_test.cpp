@@ -16,6 +16,7 @@
 
 namespace {
 
+using fgttest::line_problem;
 using fgttest::Problem;
 using fgttest::Shape;
 
@@ -44,16 +45,6 @@ std::string check_all(const Problem &p, double h, const std::vector<double> &eps
     }
   }
   return "";
-}
-
-Problem points(std::vector<double> x, std::vector<double> w, std::vector<double> y) {
-  Problem p;
-  p.n = static_cast<std::int64_t>(x.size());
-  p.m = static_cast<std::int64_t>(y.size());
-  p.x = std::move(x);
-  p.w = std::move(w);
-  p.y = std::move(y);
-  return p;
 }
 
 TEST(LineSweep, EveryShapeBandwidthAndTolerance) {
@@ -107,7 +98,7 @@ TEST(LineSweep, WeightsOfAnySpread) {
   // A heavy source whose kernel alone underflows at the targets: w e^-r^2 stays representable.
   std::vector<double> y;
   for (double r2 = 600.0; r2 <= 1500.0; r2 += 50.0) y.push_back(std::sqrt(r2));
-  const Problem heavy = points({0.0, 0.05}, {1e300, 1.0}, y);
+  const Problem heavy = line_problem({0.0, 0.05}, {1e300, 1.0}, y);
   EXPECT_EQ(check_all(heavy, 1.0, {0.1, 1e-3, 1e-8}), "") << "heavy source";
 }
 
@@ -144,7 +135,7 @@ TEST(LineSweep, NonFiniteCoordinatesContributeNothing) {
   p.x[1] = 1e200;  // and an outlier that forbids a grid
   EXPECT_EQ(check_all(p, 1.0, {0.1, 1e-4, 1e-10}), "");
   // Nothing finite at all.
-  const Problem none = points({nan, inf}, {1.0, 1.0}, {-inf, nan, 0.0});
+  const Problem none = line_problem({nan, inf}, {1.0, 1.0}, {-inf, nan, 0.0});
   EXPECT_EQ(check_all(none, 1.0, {0.01}), "");
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fgttest {
@@ -36,6 +37,17 @@ struct Problem {
   std::int64_t n = 0, m = 0;
   std::vector<double> x, w, y;  // point matrices row after row, weights
 };
+
+// A one-dimensional problem from its sources, weights and targets.
+inline Problem line_problem(std::vector<double> x, std::vector<double> w, std::vector<double> y) {
+  Problem p;
+  p.n = static_cast<std::int64_t>(x.size());
+  p.m = static_cast<std::int64_t>(y.size());
+  p.x = std::move(x);
+  p.w = std::move(w);
+  p.y = std::move(y);
+  return p;
+}
 
 // Spread of the generated points in kernel units: the estimator's scaling gives a standard
 // deviation of about n^0.2 / 1.5 per coordinate.
