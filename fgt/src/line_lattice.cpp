@@ -374,10 +374,12 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
           for (std::int64_t i = i0; i < i1 && left > 0; ++i) {
             const double xi = x[i];
             if (!std::isfinite(xi)) continue;
-            const std::int64_t c = static_cast<std::int64_t>((xi - xlo) * inv_h * g.inv_D);
-            if (!covered[c]) continue;
+            // Weightless sources first: the lattice's range covers only the others, so their
+            // cell may lie outside it.
             const double wi = w != nullptr ? w[i] : 1.0;
             if (!(wi > 0.0)) continue;
+            const std::int64_t c = static_cast<std::int64_t>((xi - xlo) * inv_h * g.inv_D);
+            if (!covered[c]) continue;
             xs[slot[c]] = xi;
             ws[slot[c]++] = wi;
             --left;
