@@ -30,8 +30,8 @@ struct Builder {
   int d;
   int leaf;
   const double *q;  // split factors, null: all 1
-  std::vector<double> rows;  // row-major working copy, reordered as the tree is built
-  std::vector<std::int64_t> idx;
+  WorkArray<double> rows;  // row-major working copy, reordered as the tree is built
+  WorkArray<std::int64_t> idx;
   KdTree *tree;
 
   void swap_rows(std::int64_t a, std::int64_t b) {
@@ -177,6 +177,24 @@ struct Builder {
     for (std::int64_t p = b; p < e; ++p) widen(lo, hi, &rows[p * d], d);
   }
 
+  // The same over all threads, in fixed chunks (minima and maxima: the same box whatever the
+  // order), for the root's box.
+  void scan_all(std::int64_t n, double *lo, double *hi) const {
+    constexpr int kChunks = 64;
+    std::vector<double> part(static_cast<std::size_t>(kChunks) * 2 * d);
+#pragma omp parallel for schedule(dynamic, 1) if (n > 200000)
+    for (int c = 0; c < kChunks; ++c) {
+      const std::int64_t b = n * c / kChunks, e = n * (c + 1) / kChunks;
+      if (b < e) scan(b, e, &part[c * 2 * d], &part[c * 2 * d + d]);
+    }
+    for (int k = 0; k < d; ++k) lo[k] = hi[k] = rows[k];
+    for (int c = 0; c < kChunks; ++c) {
+      if (n * c / kChunks == n * (c + 1) / kChunks) continue;
+      widen(lo, hi, &part[c * 2 * d], d);
+      widen(lo, hi, &part[c * 2 * d + d], d);
+    }
+  }
+
   // The side of box lo/hi widest after the split factors (the first of equal ones), or -1 when
   // the box is a point.
   int widest_side(const double *lo, const double *hi) const {
@@ -292,7 +310,7 @@ struct Builder {
     t.nodes.push_back({0, n, -1, -1, 0.0});
     t.lo.resize(d);
     t.hi.resize(d);
-    scan(0, n, t.lo.data(), t.hi.data());
+    scan_all(n, t.lo.data(), t.hi.data());
     const std::vector<std::int32_t> roots = grow({t.nodes, t.lo, t.hi}, {0}, true);
     const std::int64_t count = static_cast<std::int64_t>(roots.size());
     struct Subtree {
@@ -440,7 +458,9 @@ KdTree build_kd_tree(int d, std::int64_t count, const double *pts, const double 
   for (std::int64_t p = 0; p < t.n; ++p)
     for (int k = 0; k < d; ++k) t.x[k * t.n + p] = b.rows[p * d + k];
   t.index = std::move(b.idx);
-  t.w.assign(static_cast<std::size_t>(t.n), 0.0);
+  t.w.resize(static_cast<std::size_t>(t.n));
+#pragma omp parallel for schedule(static) if (t.n > 100000)
+  for (std::int64_t p = 0; p < t.n; ++p) t.w[p] = 0.0;
   return t;
 }
 

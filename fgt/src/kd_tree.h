@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "work_memory.h"
+
 namespace fgtcore {
 
 struct KdTree {
@@ -18,18 +20,20 @@ struct KdTree {
   };
   int d = 0;
   std::int64_t n = 0;               // points held: those with every coordinate finite
-  std::vector<std::int64_t> index;  // tree position -> index in the caller's array
-  std::vector<double> x;            // raw coordinate k of point p at x[k * n + p]
+  // The arrays of one entry per point are filled by all threads: work memory, left
+  // uninitialised until then (a serial zero fill was a fifth of a tree build on 15 threads).
+  WorkArray<std::int64_t> index;    // tree position -> index in the caller's array
+  WorkArray<double> x;              // raw coordinate k of point p at x[k * n + p]
   std::vector<Node> nodes;          // node 0 is the root (when n > 0)
   std::vector<double> lo, hi;       // raw bounding box of node i: [i * d + k]
-  std::vector<double> w;            // weights in tree order (set_weights)
+  WorkArray<double> w;              // weights in tree order (set_weights)
   // For weights beyond 2^70 in total (set_weights with wide): each weight as a mantissa in
   // [1, 2) and a power of two, for the kernel that keeps w exp(-d2) where exp(-d2) underflows.
   std::vector<double> w_mant, w_exp;
   // Single-precision copy for the float kernel (add_float_copy): coordinates in kernel units
   // relative to the centre of their leaf's box, weights divided by their leaf's largest weight;
   // weightless points sit at kFloatAway so that they never count as a leaf's nearest point.
-  std::vector<float> xf, wf;
+  WorkArray<float> xf, wf;
   std::vector<double> leaf_wmax;    // per node, set for leaves: largest weight
   std::vector<double> leaf_wmin;    // per node, set for leaves: smallest non-zero weight
   std::vector<double> leaf_radius;  // per node: largest kernel-unit distance of a point to its centre
