@@ -268,7 +268,7 @@ bool Sources::State::lattice_first(const double *w, std::int64_t m, const double
   }
   if (rest.empty()) return true;
   const std::int64_t count = static_cast<std::int64_t>(rest.size());
-  std::vector<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));
+  WorkArray<double> rows(static_cast<std::size_t>(count) * d), sums(static_cast<std::size_t>(count));
 #pragma omp parallel for schedule(static) if (count > 100000)
   for (std::int64_t q = 0; q < count; ++q)
     for (int k = 0; k < d; ++k) rows[q * d + k] = y[rest[q] * d + k];
@@ -302,15 +302,40 @@ KdTree &Sources::State::source_tree(const std::vector<double> &split) {
   return *tree;
 }
 
+namespace {
+
+// The total of |w_i| and whether some weight is negative, over all threads: partial totals of
+// fixed blocks added in block order, so the same for any thread count.
+void weight_totals(const double *w, std::int64_t n, double *wabs, bool *mixed) {
+  constexpr std::int64_t kBlocks = 64;
+  double part[kBlocks];
+  int negative = 0;
+  const std::int64_t step = (n + kBlocks - 1) / kBlocks;
+#pragma omp parallel for schedule(static) reduction(| : negative) if (n > 100000)
+  for (std::int64_t blk = 0; blk < kBlocks; ++blk) {
+    const std::int64_t lo = std::min(n, blk * step), hi = std::min(n, lo + step);
+    double sum = 0.0;
+    int neg = 0;
+    for (std::int64_t i = lo; i < hi; ++i) {
+      sum += std::fabs(w[i]);
+      neg |= w[i] < 0.0 ? 1 : 0;
+    }
+    part[blk] = sum;
+    negative |= neg;
+  }
+  *wabs = 0.0;
+  for (std::int64_t blk = 0; blk < kBlocks; ++blk) *wabs += part[blk];
+  *mixed = negative != 0;
+}
+
+}  // namespace
+
 void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, double *out,
                               bool series, bool may_hand_over) {
   const KernelUnits ku(h);
   double wabs = 0.0;
   bool mixed = false;
-  for (std::int64_t i = 0; i < n; ++i) {
-    wabs += std::fabs(w[i]);
-    mixed = mixed || w[i] < 0.0;
-  }
+  weight_totals(w, n, &wabs, &mixed);
   // Bandwidths whose reciprocal overflows are for the exact sum alone.
   if (!ku.finite()) {
     direct_sum(d, n, m, x, ku.units(), w, y, out);
@@ -337,7 +362,8 @@ void Sources::State::tree_sum(const double *w, std::int64_t m, const double *y, 
   // One store of expansion coefficients for the sample and the rest (same weights).
   SeriesCachePtr coefficients = series ? make_series_cache(src, ku.factor.data()) : nullptr;
   TreeSum call{src, tgt, ku.factor.data(), eps, floor, series, cost, wide, coefficients.get()};
-  std::vector<double> tree_out(static_cast<std::size_t>(tgt.n));
+  // Every entry written by the traversal (or the exact sum of the handed-over leaves).
+  WorkArray<double> tree_out(static_cast<std::size_t>(tgt.n));
   const std::vector<std::int32_t> leaves = target_leaves(tgt);
   // The sample: every kSampleStride-th leaf (with fewer than twice that many, the first leaf of
   // at least four), summed first; its counted cost against the exact sum of its targets decides
