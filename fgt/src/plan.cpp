@@ -93,13 +93,14 @@ int execute_checked(fgtcore::Sources &sources, int threads, const double *x, con
   if (m < 0) return FGT_ERR_COUNT;
   if (m > 0 && (targets == nullptr || out == nullptr)) return FGT_ERR_NULL_POINTER;
   if (!fits_in_memory(sources.dimension(), m)) return FGT_ERR_OUT_OF_MEMORY;
+  // The checks run on the call's threads too: a plan limited to one thread wakes no others.
+  const ThreadLimit limit(threads);
   const fgtcore::Refusal refused = fgtcore::refused_inputs(
       sources.dimension(), sources.count(), weights, x, m, targets);
   if (refused.weights) return FGT_ERR_WEIGHT;
   if (refused.coordinates) return FGT_ERR_COORDINATE;
   if (m == 0) return FGT_OK;
   return guarded([&] {
-    const ThreadLimit limit(threads);
     // A failure on the way (memory) leaves out[] as it was.
     sources.execute_all_or_nothing(weights, m, targets, out);
   });

@@ -1,6 +1,7 @@
 // The plan calls' promises to callers: each refused argument gets its own code and leaves out[]
 // and the plan as they were; a plan serves any number of executes exactly as fresh plans would.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -399,6 +400,37 @@ TEST(PlanThreads, OptionGivesTheSameBitsAsTheDefault) {
   const std::vector<double> one = run(1);
   EXPECT_TRUE(same_bits(one, run(3)));
   EXPECT_TRUE(same_bits(one, run(0)));
+}
+
+// A plan limited to one thread runs its whole call on it, the input checks included: no other
+// thread is started (counted in /proc/self/task; the test runs in a process of its own).
+TEST(PlanThreads, OneThreadStartsNoOther) {
+  std::FILE *probe = std::fopen("/proc/self/status", "r");
+  if (probe == nullptr) GTEST_SKIP() << "no /proc to count threads in";
+  std::fclose(probe);
+  if (omp_get_max_threads() < 2) GTEST_SKIP() << "one thread only";
+  auto threads_now = [] {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    int count = -1;
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "Threads: %d", &count) == 1) break;
+    if (f != nullptr) std::fclose(f);
+    return count;
+  };
+  // Enough values (n + 2 m of them) for the checks to be worth threads.
+  const fgttest::Problem p = fgttest::make_problem(fgttest::Shape::logit_sample, 1, 200000, 200000, 4);
+  const double h = 0.5;
+  fgt_opts o;
+  fgt_default_opts(&o);
+  o.threads = 1;
+  const int before = threads_now();
+  fgt_plan plan = nullptr;
+  ASSERT_EQ(fgt_plan_create(1, p.n, p.x.data(), &h, 0.01, &o, &plan), FGT_OK);
+  std::vector<double> out(p.m);
+  EXPECT_EQ(fgt_plan_execute(plan, p.w.data(), p.m, p.y.data(), out.data()), FGT_OK);
+  fgt_plan_destroy(plan);
+  EXPECT_EQ(threads_now(), before);
 }
 
 // Coordinates whose quotients by tiny bandwidths overflow: coinciding points still give 1, far
