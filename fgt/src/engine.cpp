@@ -183,9 +183,11 @@ void parallel_copy(const double *from, std::int64_t count, double *to) {
   for (std::int64_t i = 0; i < count; ++i) to[i] = from[i];
 }
 
-void parallel_zero(std::int64_t count, double *to) {
+void parallel_zero(std::int64_t count, double *to) { parallel_fill(count, 0.0, to); }
+
+void parallel_fill(std::int64_t count, double value, double *to) {
 #pragma omp parallel for schedule(static) if (count > (std::int64_t{1} << 18))
-  for (std::int64_t i = 0; i < count; ++i) to[i] = 0.0;
+  for (std::int64_t i = 0; i < count; ++i) to[i] = value;
 }
 
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts) {
@@ -233,14 +235,14 @@ Method choose_method(const Call &c) {
 struct Sources::State {
   int d = 0;
   std::int64_t n = 0;
-  WorkArray<double> own_x;       // the copy, when the object owns one
+  ThreadedWorkArray<double> own_x;  // the copy, when the object owns one
   const double *x = nullptr;     // sources, row after row
   std::vector<double> h;         // d bandwidths
   double eps = 0.0;
   Options opts;
   std::unique_ptr<KdTree> tree;  // raw coordinates, split with tree_split
   std::vector<double> tree_split;
-  std::vector<double> ones;
+  ThreadedWorkArray<double> ones;
 
   Method execute(const double *w, std::int64_t m, const double *y, double *out,
                  bool all_or_nothing);
@@ -434,7 +436,10 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
   }
   if (w == nullptr) {
     // Filled once: the plan's sources, and so their count, never change.
-    if (ones.empty()) ones.assign(static_cast<std::size_t>(n), 1.0);
+    if (ones.empty()) {
+      ones.resize(static_cast<std::size_t>(n));
+      parallel_fill(n, 1.0, ones.data());
+    }
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;
