@@ -55,10 +55,7 @@
  *     magnitude 2^1022 or more is refused (FGT_ERR_COORDINATE; below that no difference
  *     overflows); an infinite or NaN bandwidth is refused (FGT_ERR_BANDWIDTH). fgt() refuses the
  *     same with FGT_BAD_ARGUMENT.
- *   - Extra memory is O((N + M) * d). Large working blocks a call frees are kept mapped for
- *     the next call of the same shape (at most 512 MiB of them; a call of another shape hands
- *     them back first, so no call needs more memory than without them): a call repeated
- *     finds its memory ready. fgt_release_memory() hands them back at once.
+ *   - Extra memory is O((N + M) * d).
  *
  * Threads: the work is spread over the OpenMP threads of the caller's setting
  * (omp_set_num_threads or OMP_NUM_THREADS), or over opts.threads of them; small calls run on
@@ -66,8 +63,8 @@
  *
  * Concurrency: the calls on one plan must not overlap (an execute included: a plan keeps
  * working state of its own). Different plans are independent and may be used from different
- * threads at the same time; fgt(), fgt_default_opts(), fgt_error_string(), fgt_version() and
- * fgt_release_memory() may be called from any thread at any time.
+ * threads at the same time; fgt(), fgt_default_opts(), fgt_error_string() and fgt_version()
+ * may be called from any thread at any time.
  *
  * Errors: every call that can fail returns FGT_OK or one of the codes below, and a failing call
  * writes nothing to out[] and leaves the plan as it was. No C++ exception leaves the library.
@@ -164,9 +161,6 @@ FGT_API const char *fgt_error_string(int code);
 
 /* The library's version, FGT_VERSION_STRING of the build. */
 FGT_API const char *fgt_version(void);
-
-/* Hands the working memory kept between calls back to the system (plans keep theirs). */
-FGT_API void fgt_release_memory(void);
 
 /*
  * The compatibility form, kept for existing callers: the same transform with one bandwidth h for

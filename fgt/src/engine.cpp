@@ -183,11 +183,9 @@ void parallel_copy(const double *from, std::int64_t count, double *to) {
   for (std::int64_t i = 0; i < count; ++i) to[i] = from[i];
 }
 
-void parallel_zero(std::int64_t count, double *to) { parallel_fill(count, 0.0, to); }
-
-void parallel_fill(std::int64_t count, double value, double *to) {
+void parallel_zero(std::int64_t count, double *to) {
 #pragma omp parallel for schedule(static) if (count > (std::int64_t{1} << 18))
-  for (std::int64_t i = 0; i < count; ++i) to[i] = value;
+  for (std::int64_t i = 0; i < count; ++i) to[i] = 0.0;
 }
 
 bool coordinates_acceptable(int d, std::int64_t n, const double *pts) {
@@ -235,14 +233,14 @@ Method choose_method(const Call &c) {
 struct Sources::State {
   int d = 0;
   std::int64_t n = 0;
-  ThreadedWorkArray<double> own_x;  // the copy, when the object owns one
+  WorkArray<double> own_x;       // the copy, when the object owns one
   const double *x = nullptr;     // sources, row after row
   std::vector<double> h;         // d bandwidths
   double eps = 0.0;
   Options opts;
   std::unique_ptr<KdTree> tree;  // raw coordinates, split with tree_split
   std::vector<double> tree_split;
-  ThreadedWorkArray<double> ones;
+  std::vector<double> ones;
 
   Method execute(const double *w, std::int64_t m, const double *y, double *out,
                  bool all_or_nothing);
@@ -436,10 +434,7 @@ Method Sources::State::execute(const double *w, std::int64_t m, const double *y,
   }
   if (w == nullptr) {
     // Filled once: the plan's sources, and so their count, never change.
-    if (ones.empty()) {
-      ones.resize(static_cast<std::size_t>(n));
-      parallel_fill(n, 1.0, ones.data());
-    }
+    if (ones.empty()) ones.assign(static_cast<std::size_t>(n), 1.0);
     w = ones.data();
   }
   const bool chosen = opts.method == Method::automatic;

@@ -50,7 +50,6 @@ bool coordinates_acceptable(int d, std::int64_t n, const double *pts);
 // fresh `to` are then first touched by several threads, not one).
 void parallel_copy(const double *from, std::int64_t count, double *to);
 void parallel_zero(std::int64_t count, double *to);
-void parallel_fill(std::int64_t count, double value, double *to);
 
 // Leaf sizes of the trees; 0 picks the measured sizes for the dimension.
 struct TreeShape {

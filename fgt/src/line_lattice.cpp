@@ -236,7 +236,7 @@ bool line_lattice(std::int64_t n, const double *x, const double *w, std::int64_t
   // --- interpolation and acceptance ---
   const double t_interp = seconds();
   last_report.certificate = t_interp - t_cert;
-  ThreadedWorkArray<double> res(static_cast<std::size_t>(m));
+  WorkArray<double> res(static_cast<std::size_t>(m));
   const double factor = kShare * eps / (1.0 + eps);
   const std::int64_t tblocks = (m + kTargetBlock - 1) / kTargetBlock;
   // Each block lists its failing targets in its own stretch of one array (allocated here: no

@@ -15,7 +15,6 @@
 #include "engine.h"
 #include "fgt.h"
 #include "plan_once.h"
-#include "work_memory.h"
 
 struct fgt_plan_s {
   std::unique_ptr<fgtcore::Sources> sources;
@@ -217,7 +216,5 @@ const char *fgt_error_string(int code) {
 }
 
 const char *fgt_version(void) { return FGT_VERSION_STRING; }
-
-void fgt_release_memory(void) { fgtcore::work_release_cached(); }
 
 }  // extern "C"

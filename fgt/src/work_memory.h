@@ -29,13 +29,9 @@ constexpr std::size_t kHugeBlock = std::size_t{32} << 20;
 constexpr std::size_t kHugeBlockThreaded = std::size_t{4} << 20;
 
 // Throws std::bad_alloc when the memory cannot be had. Blocks from `huge` bytes on are mapped on
-// huge pages; work_free must be given the same threshold. Mapped blocks that are freed are kept
-// for the next request of the same size (up to 512 MiB of them; a request of another size
-// hands them all back first), so that a call repeated finds its pages mapped.
+// huge pages; work_free must be given the same threshold.
 void *work_allocate(std::size_t bytes, std::size_t huge = kHugeBlock);
 void work_free(void *p, std::size_t bytes, std::size_t huge = kHugeBlock) noexcept;
-// Hands every kept block back to the system.
-void work_release_cached() noexcept;
 
 // An allocator over work_allocate whose resize leaves new elements uninitialised, so that large
 // arrays are first touched (and their pages mapped) by the threads that fill them, not zeroed

@@ -433,45 +433,6 @@ TEST(PlanThreads, OneThreadStartsNoOther) {
   EXPECT_EQ(threads_now(), before);
 }
 
-// Working memory kept between calls comes back with the last call's contents in it: calls
-// repeated, and calls of another shape between them, give the bits of the first call; and
-// fgt_release_memory hands the kept blocks back (the resident set shrinks).
-TEST(PlanMemory, KeptMemoryGivesTheSameBitsAndIsHandedBack) {
-  auto resident_bytes = [] {
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    long pages = -1, resident = -1;
-    if (f != nullptr) {
-      if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-      std::fclose(f);
-    }
-    return static_cast<double>(resident) * 4096.0;
-  };
-  auto run = [](std::int64_t n) {
-    const fgttest::Problem p = fgttest::make_problem(fgttest::Shape::logit_sample, 1, n, n, 7);
-    const double h = 0.3;
-    fgt_plan plan = nullptr;
-    EXPECT_EQ(fgt_plan_create(1, p.n, p.x.data(), &h, 0.01, nullptr, &plan), FGT_OK);
-    std::vector<double> out(p.m);
-    EXPECT_EQ(fgt_plan_execute(plan, p.w.data(), p.m, p.y.data(), out.data()), FGT_OK);
-    fgt_plan_destroy(plan);
-    return out;
-  };
-  // Arrays of these sizes (8 and 5.6 MB per array of doubles) are kept between calls.
-  const std::vector<double> big = run(1000000), small = run(700000);
-  EXPECT_TRUE(same_bits(big, run(1000000)));
-  EXPECT_TRUE(same_bits(big, run(1000000)));
-  EXPECT_TRUE(same_bits(small, run(700000)));
-  EXPECT_TRUE(same_bits(big, run(1000000)));
-  const double before = resident_bytes();
-  fgt_release_memory();
-  const double after = resident_bytes();
-  if (before > 0.0) {
-    EXPECT_GE(before - after, 8e6);
-  }
-  EXPECT_TRUE(same_bits(big, run(1000000)));
-  fgt_release_memory();  // with nothing kept: does nothing
-}
-
 // Coordinates whose quotients by tiny bandwidths overflow: coinciding points still give 1, far
 // ones 0, through a plan (source or target overflowing) and through the one-shot call.
 TEST(PlanExtremes, OverflowingQuotientsStillSumExactly) {

@@ -6,18 +6,16 @@
         the same with the sources prepared once: .execute(targets, weights=None), .set_bandwidth(h)
     KernelDensity(bandwidth=1.0, rtol=1e-2, threads=None)
         scikit-learn's estimator interface: fit, score_samples, score, plus evaluate (densities)
-    release_memory()
-        hands back the working memory kept between calls (up to 512 MiB, for calls of one shape)
 
 Every transform keeps the library's guarantee: with non-negative weights each sum is within eps
 of itself, relatively. The interpreter lock is released while the library works; threads follow
 OMP_NUM_THREADS unless threads= is given.
 """
 
-from ._fgt import Plan, gauss_transform, release_memory, version as _library_version
+from ._fgt import Plan, gauss_transform, version as _library_version
 from ._density import KernelDensity, NotFittedError, normal_reference, scott, silverman
 
 __version__ = _library_version()
 
 __all__ = ["gauss_transform", "Plan", "KernelDensity", "NotFittedError", "normal_reference", "scott",
-           "silverman", "release_memory", "__version__"]
+           "silverman", "__version__"]

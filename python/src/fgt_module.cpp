@@ -331,6 +331,4 @@ are serialised.)")
   m.attr("ERR_OPTIONS") = static_cast<int>(FGT_ERR_OPTIONS);
   m.def("error_string", &fgt_error_string, py::arg("code"), "The library's text for a return code.");
   m.def("version", &fgt_version, "The library's version.");
-  m.def("release_memory", &fgt_release_memory,
-        "Hands back the working memory the library keeps between calls for calls of the same shape.");
 }

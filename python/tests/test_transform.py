@@ -148,13 +148,3 @@ def test_version_is_the_library_version():
     import re
     assert re.fullmatch(r"\d+\.\d+\.\d+", kdetools.__version__)
     assert kdetools.__version__ == kdetools._fgt.version()
-
-
-def test_release_memory_keeps_results(rng):
-    x = rng.normal(size=(600000, 1))
-    y = rng.normal(size=(600000, 1))
-    first = kdetools.gauss_transform(x, y, 0.3)
-    again = kdetools.gauss_transform(x, y, 0.3)  # on the memory the first call left behind
-    kdetools.release_memory()
-    fresh = kdetools.gauss_transform(x, y, 0.3)
-    assert np.array_equal(first, again) and np.array_equal(first, fresh)
