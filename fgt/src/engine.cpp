@@ -133,15 +133,42 @@ const char *method_name(Method m) {
   return "?";
 }
 
+namespace {
+
+// The weights in kWeightBlocks fixed blocks, whose totals are added in block order: the same
+// total for any number of threads.
+constexpr std::int64_t kWeightBlocks = 64;
+
+struct WeightBlock {
+  double abs_sum = 0.0;          // sum of |w_i| over the block
+  std::int64_t non_finite = 0;   // infinite or NaN weights in it
+  bool negative = false;         // whether one is below 0
+};
+
+// Block b of the n weights, without branches so that the loop vectorises.
+WeightBlock weight_block(const double *w, std::int64_t n, std::int64_t b) {
+  const std::int64_t step = (n + kWeightBlocks - 1) / kWeightBlocks;
+  const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
+  WeightBlock r;
+  int neg = 0;
+  for (std::int64_t i = lo; i < hi; ++i) {
+    r.non_finite += std::isfinite(w[i]) ? 0 : 1;
+    r.abs_sum += std::fabs(w[i]);
+    neg |= w[i] < 0.0 ? 1 : 0;
+  }
+  r.negative = neg != 0;
+  return r;
+}
+
+}  // namespace
+
 Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, std::int64_t m,
                        const double *y) {
-  // The weights' total in fixed blocks, their sums added in block order: the same total for any
-  // number of threads. All three loops in one team (one start and one barrier).
-  constexpr std::int64_t kBlocks = 64;
-  double part[kBlocks] = {};
+  // The weights' total by blocks (weight_block). All three loops in one team (one start and one
+  // barrier).
+  double part[kWeightBlocks] = {};
   // Counts of refused values, without branches so that the loops vectorise.
   std::int64_t infinite = 0, x_bad = 0, y_bad = 0;
-  const std::int64_t step = (n + kBlocks - 1) / kBlocks;
   const std::int64_t x_count = x != nullptr ? n * d : 0, y_count = m * d;
   const bool threaded = (w != nullptr ? n : 0) + x_count + y_count > (std::int64_t{1} << 18);
   auto too_large = [](double v) { return std::fabs(v) >= kLargestCoordinate && std::isfinite(v); };
@@ -149,16 +176,10 @@ Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, 
   {
     if (w != nullptr) {
 #pragma omp for schedule(static) reduction(+ : infinite) nowait
-      for (std::int64_t b = 0; b < kBlocks; ++b) {
-        const std::int64_t lo = std::min(n, b * step), hi = std::min(n, lo + step);
-        double sum = 0.0;
-        std::int64_t bad = 0;
-        for (std::int64_t i = lo; i < hi; ++i) {
-          bad += std::isfinite(w[i]) ? 0 : 1;
-          sum += std::fabs(w[i]);
-        }
-        part[b] = sum;
-        infinite += bad;
+      for (std::int64_t b = 0; b < kWeightBlocks; ++b) {
+        const WeightBlock wb = weight_block(w, n, b);
+        part[b] = wb.abs_sum;
+        infinite += wb.non_finite;
       }
     }
 #pragma omp for schedule(static) reduction(+ : x_bad) nowait
@@ -170,7 +191,7 @@ Refusal refused_inputs(int d, std::int64_t n, const double *w, const double *x, 
   if (w == nullptr) {
     sum = static_cast<double>(n);
   } else {
-    for (std::int64_t b = 0; b < kBlocks; ++b) sum += part[b];
+    for (std::int64_t b = 0; b < kWeightBlocks; ++b) sum += part[b];
   }
   Refusal r;
   r.weights = infinite > 0 || !(sum <= kLargestWeightSum);
@@ -304,27 +325,19 @@ KdTree &Sources::State::source_tree(const std::vector<double> &split) {
 
 namespace {
 
-// The total of |w_i| and whether some weight is negative, over all threads: partial totals of
-// fixed blocks added in block order, so the same for any thread count.
+// The total of |w_i| (the same as the input checks', by blocks) and whether some weight is
+// negative, over all threads.
 void weight_totals(const double *w, std::int64_t n, double *wabs, bool *mixed) {
-  constexpr std::int64_t kBlocks = 64;
-  double part[kBlocks];
+  double part[kWeightBlocks];
   int negative = 0;
-  const std::int64_t step = (n + kBlocks - 1) / kBlocks;
 #pragma omp parallel for schedule(static) reduction(| : negative) if (n > 100000)
-  for (std::int64_t blk = 0; blk < kBlocks; ++blk) {
-    const std::int64_t lo = std::min(n, blk * step), hi = std::min(n, lo + step);
-    double sum = 0.0;
-    int neg = 0;
-    for (std::int64_t i = lo; i < hi; ++i) {
-      sum += std::fabs(w[i]);
-      neg |= w[i] < 0.0 ? 1 : 0;
-    }
-    part[blk] = sum;
-    negative |= neg;
+  for (std::int64_t b = 0; b < kWeightBlocks; ++b) {
+    const WeightBlock wb = weight_block(w, n, b);
+    part[b] = wb.abs_sum;
+    negative |= wb.negative ? 1 : 0;
   }
   *wabs = 0.0;
-  for (std::int64_t blk = 0; blk < kBlocks; ++blk) *wabs += part[blk];
+  for (std::int64_t b = 0; b < kWeightBlocks; ++b) *wabs += part[b];
   *mixed = negative != 0;
 }
 
